@@ -1,0 +1,34 @@
+// The front end: the run driver, the command line and the run's streams.
+#pragma once
+
+#include <string>
+
+#include "fileio/report_stream.h"
+
+// The accepted command line, filled once and read for the rest of the run.
+struct RunSettings {
+  std::string command;     // "-e" or "-i"
+  std::string fuz_path;    // the container
+  std::string xwm_path;    // given for -i, derived for -e
+  std::string lip_option;  // "/l" or empty; lip processing is on when set
+  std::string lip_path;    // derived from fuz_path when lip processing is on
+};
+
+// The whole run: opens "errors.log", checks the arguments, carries out the
+// command. Answers the exit status: 0 done, 1 failed after a message, 2 the
+// error log could not be opened. Arguments are UTF-8 text.
+int run(int argc, const char* const* argv);
+
+// False: one message has gone to the error log (after the usage text on
+// standard output for a wrong count or an overlong first argument), and the
+// error log is closed.
+bool parse_command_line(int argc, const char* const* argv,
+                        ReportStream& error_log, RunSettings* settings);
+
+// The path with its last four characters overwritten by the four of
+// `suffix`. The path must hold at least four characters.
+std::string replace_last_four(const std::string& path, const char* suffix);
+
+// Closes what the run still holds open. Files opened by the operations close
+// themselves when they go out of scope, so what is left is the error log.
+void close_all_streams(ReportStream& error_log);

@@ -1,0 +1,107 @@
+#include <cstdio>
+#include <cstring>
+
+#include "app/app.h"
+
+namespace {
+
+const char kUsage[] =
+    "\nVostrel.exe - extracts/inserts xwm file from/into fuz file\n"
+    "\nUsage: vostrel -command fuzfile [xwmfile] [/l]\n"
+    "command must be \"-e\" (extract) or \"-i\" (insert)\n"
+    "fuzfile and xwmfile must be file names or absolute file paths\n"
+    "If /l is present, the otherwise ignored lip file is processed\n";
+
+// Arguments longer than this cannot be a command or an option.
+const std::size_t kMaxShortArgument = 3;
+const std::size_t kSuffixLength = 4;
+
+bool reject(ReportStream& error_log, const std::string& message) {
+  report_line(error_log, message);
+  close_report(error_log);
+  return false;
+}
+
+bool reject_with_usage(ReportStream& error_log, const std::string& message) {
+  std::fputs(kUsage, stdout);
+  std::fflush(stdout);
+  return reject(error_log, message);
+}
+
+// The derived names overwrite the container name's last four characters; a
+// shorter name would have nothing to overwrite.
+bool derive(const std::string& fuz_path, const char* suffix,
+            ReportStream& error_log, std::string* derived) {
+  if (fuz_path.size() < kSuffixLength) {
+    return reject(error_log,
+                  "file name too short to derive the " + std::string(suffix) +
+                      " file name from (4 characters at least): " + fuz_path);
+  }
+  *derived = replace_last_four(fuz_path, suffix);
+  return true;
+}
+
+bool parse_insert(int argc, const char* const* argv, ReportStream& error_log,
+                  RunSettings* settings) {
+  if (argc != 4 && argc != 5)
+    return reject(error_log,
+                  "second parameter (xwm file) missing for insert command");
+  settings->xwm_path = argv[3];
+  if (argc == 4) return true;
+  const char* option = argv[4];
+  if (std::strlen(option) > kMaxShortArgument)
+    return reject(error_log, std::string("invalid last argument: ") + option);
+  settings->lip_option = option;
+  if (settings->lip_option != "/l")
+    return reject(error_log,
+                  std::string("invalid option for insertion (expected /l): ") +
+                      option);
+  return derive(settings->fuz_path, ".lip", error_log, &settings->lip_path);
+}
+
+bool parse_extract(int argc, const char* const* argv, ReportStream& error_log,
+                   RunSettings* settings) {
+  if (!derive(settings->fuz_path, ".xwm", error_log, &settings->xwm_path))
+    return false;
+  // Arguments after the second one are ignored unless there is exactly one.
+  if (argc != 4) return true;
+  const char* option = argv[3];
+  if (std::strlen(option) > kMaxShortArgument)
+    return reject(error_log,
+                  std::string("invalid last argument (expected /l): ") + option);
+  settings->lip_option = option;
+  if (settings->lip_option != "/l")
+    return reject(error_log,
+                  std::string("invalid option for extraction (expected /l): ") +
+                      option);
+  return derive(settings->fuz_path, ".lip", error_log, &settings->lip_path);
+}
+
+}  // namespace
+
+std::string replace_last_four(const std::string& path, const char* suffix) {
+  std::string result = path;
+  result.replace(result.size() - kSuffixLength, kSuffixLength, suffix,
+                 kSuffixLength);
+  return result;
+}
+
+bool parse_command_line(int argc, const char* const* argv,
+                        ReportStream& error_log, RunSettings* settings) {
+  *settings = RunSettings();
+  if (argc < 3)
+    return reject_with_usage(
+        error_log,
+        "invalid number of arguments (" + std::to_string(argc - 1) + ")");
+  if (std::strlen(argv[1]) > kMaxShortArgument)
+    return reject_with_usage(
+        error_log, std::string("invalid first argument: ") + argv[1]);
+  // Taken whole: a three-character argument such as -ex is no command.
+  settings->command = argv[1];
+  settings->fuz_path = argv[2];
+  if (settings->command == "-i")
+    return parse_insert(argc, argv, error_log, settings);
+  if (settings->command == "-e")
+    return parse_extract(argc, argv, error_log, settings);
+  return reject(error_log, "invalid command: " + settings->command);
+}

@@ -1,0 +1,164 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+
+namespace {
+
+struct ParseCase {
+  std::vector<std::string> args;  // the user's arguments
+  bool accepted;
+  RunSettings settings;  // when accepted
+  std::string logged;    // when rejected: the whole log entry
+};
+
+// Runs the parser with a log that the test can read back afterwards.
+bool parse(const std::vector<std::string>& args, RunSettings* settings,
+           std::string* logged, bool* log_closed) {
+  std::vector<const char*> argv = {"vostrel"};
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  std::FILE* file = std::tmpfile();
+  ReportStream log;
+  log.file = file;
+  log.owned = false;
+  bool ok = parse_command_line(static_cast<int>(argv.size()), argv.data(), log,
+                               settings);
+  *log_closed = log.file == nullptr;
+  std::rewind(file);
+  logged->clear();
+  for (int c; (c = std::fgetc(file)) != EOF;) *logged += static_cast<char>(c);
+  std::fclose(file);
+  return ok;
+}
+
+RunSettings settings(const char* command, const char* fuz, const char* xwm,
+                     const char* option, const char* lip) {
+  return RunSettings{command, fuz, xwm, option, lip};
+}
+
+std::string entry(const std::string& text) {
+  return "vostrel.exe - " + text + "\n";
+}
+
+const char kInsertMissing[] =
+    "second parameter (xwm file) missing for insert command";
+
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  *os << "vostrel";
+  for (const std::string& arg : c.args) *os << ' ' << arg;
+}
+
+class ParseCommandLine : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseCommandLine, AcceptsOrRejectsWithOneMessage) {
+  const ParseCase& c = GetParam();
+  RunSettings got;
+  std::string logged;
+  bool log_closed = false;
+  bool ok = parse(c.args, &got, &logged, &log_closed);
+  ASSERT_EQ(ok, c.accepted) << logged;
+  if (ok) {
+    EXPECT_EQ(got.command, c.settings.command);
+    EXPECT_EQ(got.fuz_path, c.settings.fuz_path);
+    EXPECT_EQ(got.xwm_path, c.settings.xwm_path);
+    EXPECT_EQ(got.lip_option, c.settings.lip_option);
+    EXPECT_EQ(got.lip_path, c.settings.lip_path);
+    EXPECT_EQ(logged, "");
+    EXPECT_FALSE(log_closed);
+  } else {
+    EXPECT_EQ(logged, c.logged);
+    EXPECT_TRUE(log_closed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseCommandLine,
+    testing::Values(
+        ParseCase{{}, false, {}, entry("invalid number of arguments (0)")},
+        ParseCase{{"-e"}, false, {}, entry("invalid number of arguments (1)")},
+        ParseCase{{"-x", "voice.fuz"}, false, {}, entry("invalid command: -x")},
+        ParseCase{{"-E", "voice.fuz"}, false, {}, entry("invalid command: -E")},
+        // Never cut to fit: -ex is not -e.
+        ParseCase{{"-ex", "voice.fuz"}, false, {}, entry("invalid command: -ex")},
+        ParseCase{{"-extract", "voice.fuz"}, false, {},
+                  entry("invalid first argument: -extract")},
+        ParseCase{{"-e", "voice.fuz"}, true,
+                  settings("-e", "voice.fuz", "voice.xwm", "", ""), ""},
+        ParseCase{{"-e", "voice.fuz", "/l"}, true,
+                  settings("-e", "voice.fuz", "voice.xwm", "/l", "voice.lip"), ""},
+        ParseCase{{"-e", "voice.fuz", "a", "b"}, true,
+                  settings("-e", "voice.fuz", "voice.xwm", "", ""), ""},
+        ParseCase{{"-e", "voice.fuz", "new.xwm"}, false, {},
+                  entry("invalid last argument (expected /l): new.xwm")},
+        ParseCase{{"-e", "voice.fuz", "/x"}, false, {},
+                  entry("invalid option for extraction (expected /l): /x")},
+        ParseCase{{"-e", "voice.fuz", "/L"}, false, {},
+                  entry("invalid option for extraction (expected /l): /L")},
+        ParseCase{{"-e", "voice.fuz", "/lx"}, false, {},
+                  entry("invalid option for extraction (expected /l): /lx")},
+        ParseCase{{"-i", "voice.fuz"}, false, {}, entry(kInsertMissing)},
+        ParseCase{{"-i", "voice.fuz", "new.xwm", "/l", "extra"}, false, {},
+                  entry(kInsertMissing)},
+        ParseCase{{"-i", "voice.fuz", "new.xwm"}, true,
+                  settings("-i", "voice.fuz", "new.xwm", "", ""), ""},
+        ParseCase{{"-i", "voice.fuz", "new.xwm", "/l"}, true,
+                  settings("-i", "voice.fuz", "new.xwm", "/l", "voice.lip"), ""},
+        ParseCase{{"-i", "voice.fuz", "new.xwm", "/x"}, false, {},
+                  entry("invalid option for insertion (expected /l): /x")},
+        ParseCase{{"-i", "voice.fuz", "new.xwm", "/lx"}, false, {},
+                  entry("invalid option for insertion (expected /l): /lx")},
+        ParseCase{{"-i", "voice.fuz", "new.xwm", "/long"}, false, {},
+                  entry("invalid last argument: /long")},
+        // Too short to derive a name from, where one is needed.
+        ParseCase{{"-e", "a.f"}, false, {},
+                  entry("file name too short to derive the .xwm file name from "
+                        "(4 characters at least): a.f")},
+        ParseCase{{"-i", "a.f", "new.xwm", "/l"}, false, {},
+                  entry("file name too short to derive the .lip file name from "
+                        "(4 characters at least): a.f")},
+        ParseCase{{"-i", "a.f", "new.xwm"}, true,
+                  settings("-i", "a.f", "new.xwm", "", ""), ""},
+        ParseCase{{"-e", "voice"}, true,
+                  settings("-e", "voice", "v.xwm", "", ""), ""}));
+
+TEST(ParseCommandLine, TakesPathsOfAnyLength) {
+  std::string long_dir(600, 'd');
+  std::string fuz = long_dir + "/voice.fuz";
+  RunSettings got;
+  std::string logged;
+  bool log_closed = false;
+  ASSERT_TRUE(parse({"-e", fuz, "/l"}, &got, &logged, &log_closed)) << logged;
+  EXPECT_EQ(got.xwm_path, long_dir + "/voice.xwm");
+  EXPECT_EQ(got.lip_path, long_dir + "/voice.lip");
+}
+
+struct SuffixCase {
+  std::string path;
+  const char* suffix;
+  std::string expected;
+};
+
+void PrintTo(const SuffixCase& c, std::ostream* os) {
+  *os << c.path << " + " << c.suffix;
+}
+
+class ReplaceLastFour : public testing::TestWithParam<SuffixCase> {};
+
+TEST_P(ReplaceLastFour, OverwritesExactlyTheLastFourCharacters) {
+  const SuffixCase& c = GetParam();
+  EXPECT_EQ(replace_last_four(c.path, c.suffix), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplaceLastFour,
+    testing::Values(SuffixCase{"voice.fuz", ".xwm", "voice.xwm"},
+                    SuffixCase{"voice", ".xwm", "v.xwm"},
+                    SuffixCase{"a.fuzz", ".xwm", "a..xwm"},
+                    SuffixCase{"dir.x/voice.fuz", ".xwm", "dir.x/voice.xwm"},
+                    SuffixCase{"voice.fuz", ".lip", "voice.lip"},
+                    SuffixCase{"abcd", ".lip", ".lip"}));
+
+}  // namespace

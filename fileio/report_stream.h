@@ -1,0 +1,31 @@
+// Where a failing function writes its one message: the run's error log or,
+// in one case, standard error.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+struct ReportStream {
+  std::FILE* file = nullptr;
+  // The error log is ours to close; standard error is only flushed, so that
+  // its descriptor is never handed to a file opened later in the run.
+  bool owned = false;
+};
+
+// Opens "errors.log" in the working directory for appending. The stream's
+// file is null when it cannot be opened.
+ReportStream open_error_log();
+ReportStream standard_error_report();
+
+// Every entry starts with the program's name and reaches the file in a single
+// write, so entries of tools running side by side never interleave.
+void report_line(ReportStream& report, const std::string& text);
+// "<what>: <path>"
+void report_path(ReportStream& report, const std::string& what,
+                 const std::string& path);
+// "<what>: <path>", then the system's text for errnum and an empty line.
+void report_system_error(ReportStream& report, const std::string& what,
+                         const std::string& path, int errnum);
+
+// Safe to call on a stream that is already closed.
+void close_report(ReportStream& report);

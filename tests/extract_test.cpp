@@ -1,0 +1,169 @@
+// Extraction (-e), seen from outside the binary.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+TEST(Extract, WritesTheAudioAndWithTheOptionTheLipBlock) {
+  Bytes lip = lip_bytes(300);
+  Bytes xwm = riff_bytes(1000);
+  Bytes container = make_container(lip, xwm);
+  struct Case {
+    std::vector<std::string> args;
+    Names files;
+  } cases[] = {
+      {{"-e", "voice.fuz"}, {"errors.log", "voice.fuz", "voice.xwm"}},
+      {{"-e", "voice.fuz", "/l"},
+       {"errors.log", "voice.fuz", "voice.lip", "voice.xwm"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file(dir / "voice.fuz", container);
+    RunResult result = run_tool(dir.path(), c.args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out + result.err, "");
+    EXPECT_EQ(read_text(dir / "errors.log"), "");
+    EXPECT_EQ(list_dir(dir.path()), c.files);
+    EXPECT_EQ(read_file(dir / "voice.xwm"), xwm);
+    EXPECT_EQ(read_file(dir / "voice.fuz"), container);
+    if (fs::exists(dir / "voice.lip")) { EXPECT_EQ(read_file(dir / "voice.lip"), lip); }
+  }
+}
+
+TEST(Extract, TreatsEveryVersionAlikeAndOverwritesEarlierOutput) {
+  TempDir dir;
+  Bytes xwm = riff_bytes(64);
+  write_file(dir / "voice.fuz", make_container(lip_bytes(5), xwm, 2));
+  write_file(dir / "voice.xwm", riff_bytes(5000, 9));
+  write_file(dir / "voice.lip", lip_bytes(7000));
+  EXPECT_EQ(run_tool(dir.path(), {"-e", "voice.fuz", "/l"}).status, 0);
+  EXPECT_EQ(read_file(dir / "voice.xwm"), xwm);
+  EXPECT_EQ(read_file(dir / "voice.lip"), lip_bytes(5));
+}
+
+TEST(Extract, AnEmptyLipBlockGivesNoLipFile) {
+  TempDir dir;
+  Bytes xwm = riff_bytes(64);
+  write_file(dir / "voice.fuz", make_container({}, xwm));
+  EXPECT_EQ(run_tool(dir.path(), {"-e", "voice.fuz", "/l"}).status, 0);
+  EXPECT_EQ(list_dir(dir.path()), (Names{"errors.log", "voice.fuz", "voice.xwm"}));
+  EXPECT_EQ(read_file(dir / "voice.xwm"), xwm);
+}
+
+TEST(Extract, SplitsLipBlocksOf64KiBAndMoreRecordedInTheReservedBytes) {
+  TempDir dir;
+  Bytes lip = lip_bytes(70000);
+  Bytes xwm = riff_bytes(100);
+  Bytes container = make_container(lip, xwm, 1, 1);  // 70000 = 0x1'1170
+  container[8] = 0x70;
+  container[9] = 0x11;
+  write_file(dir / "voice.fuz", container);
+  EXPECT_EQ(run_tool(dir.path(), {"-e", "voice.fuz", "/l"}).status, 0);
+  EXPECT_EQ(read_file(dir / "voice.xwm"), xwm);
+  EXPECT_EQ(read_file(dir / "voice.lip"), lip);
+}
+
+TEST(Extract, NothingAfterTheLipBlockIsAFailedWrite) {
+  TempDir dir;
+  write_file(dir / "voice.fuz", make_container(lip_bytes(8), {}));
+  RunResult result = run_tool(dir.path(), {"-e", "voice.fuz", "/l"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_text(dir / "errors.log"),
+            system_entry("unable to write to file", "voice.xwm", error_text(0)));
+  EXPECT_EQ(list_dir(dir.path()), (Names{"errors.log", "voice.fuz", "voice.xwm"}));
+  EXPECT_EQ(fs::file_size(dir / "voice.xwm"), 0u);
+}
+
+struct RejectCase {
+  const char* name;
+  Bytes container;  // empty: no container file at all
+  std::string entry;
+};
+
+TEST(Extract, RejectsWhatIsNoWholeContainerAndCreatesNothing) {
+  const std::string damaged =
+      "vostrel.exe - fuz file is damaged (its lip block runs past its end): "
+      "voice.fuz\n";
+  const std::string not_fuz = "vostrel.exe - file is not FUZE format: voice.fuz\n";
+  Bytes whole = make_container(lip_bytes(10), riff_bytes(8));
+  RejectCase cases[] = {
+      {"missing", {},
+       system_entry("unable to open file for reading", "voice.fuz",
+                    error_text(ENOENT))},
+      {"riff file", riff_bytes(40), not_fuz},
+      {"three bytes", bytes_of("FUZ"), not_fuz},
+      {"signature only", bytes_of("FUZE"), damaged},
+      {"eleven bytes", Bytes(whole.begin(), whole.begin() + 11), damaged},
+      {"lip cut", Bytes(whole.begin(), whole.begin() + 21), damaged},
+      {"huge lip length", make_container({}, riff_bytes(8), 1, 0xFFFF), damaged},
+  };
+  for (const RejectCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (!c.container.empty()) write_file(dir / "voice.fuz", c.container);
+    RunResult result = run_tool(dir.path(), {"-e", "voice.fuz", "/l"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_text(dir / "errors.log"), c.entry);
+    Names expected = {"errors.log"};
+    if (!c.container.empty()) expected.push_back("voice.fuz");
+    EXPECT_EQ(list_dir(dir.path()), expected);
+  }
+}
+
+TEST(Extract, NeverWritesOverItsOwnContainer) {
+  Bytes container = make_container(lip_bytes(10), riff_bytes(30));
+  struct Case {
+    const char* container_name;
+    const char* link_name;  // a link to the container, or null
+    std::vector<std::string> args;
+    std::string output;
+  } cases[] = {
+      {"voice.xwm", nullptr, {"-e", "voice.xwm"}, "voice.xwm"},
+      {"voice.lip", nullptr, {"-e", "voice.lip", "/l"}, "voice.lip"},
+      {"real.fuz", "voice.xwm", {"-e", "voice.fuz"}, "voice.xwm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    TempDir dir;
+    write_file(dir / c.container_name, container);
+    if (c.link_name) {
+      fs::create_symlink(c.container_name, dir / c.link_name);
+      fs::create_symlink(c.container_name, dir / "voice.fuz");
+    }
+    RunResult result = run_tool(dir.path(), c.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_text(dir / "errors.log"),
+              "vostrel.exe - output file would overwrite the container: " +
+                  c.output + "\n");
+    EXPECT_EQ(read_file(dir / c.container_name), container);
+  }
+}
+
+TEST(Extract, HandlesPathsLongerThanTheClassicLimit) {
+  TempDir dir;
+  fs::path deep = dir.path();
+  std::string relative;
+  for (int i = 0; i < 3; ++i) {
+    std::string part(120, static_cast<char>('a' + i));
+    deep /= part;
+    relative += part + "/";
+  }
+  fs::create_directories(deep);
+  Bytes xwm = riff_bytes(50);
+  write_file(deep / "voice.fuz", make_container(lip_bytes(3), xwm));
+  std::string fuz = relative + "voice.fuz";
+  ASSERT_GT(fuz.size(), 300u);
+  EXPECT_EQ(run_tool(dir.path(), {"-e", fuz, "/l"}).status, 0);
+  EXPECT_EQ(read_file(deep / "voice.xwm"), xwm);
+  EXPECT_EQ(read_file(deep / "voice.lip"), lip_bytes(3));
+}
+
+}  // namespace

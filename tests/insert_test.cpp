@@ -1,0 +1,207 @@
+// Insertion (-i, and -i with /l), seen from outside the binary.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+Bytes slice(const Bytes& bytes, std::size_t from, std::size_t to) {
+  return Bytes(bytes.begin() + static_cast<long>(from),
+               bytes.begin() + static_cast<long>(to));
+}
+
+TEST(ReplaceAudio, KeepsHeaderAndLipBlockAndAppendsTheNewAudio) {
+  TempDir dir;
+  // Version 7: the header is copied, not rebuilt.
+  Bytes old_container = make_container(lip_bytes(300), riff_bytes(900), 7);
+  Bytes new_xwm = riff_bytes(1234, 5);
+  write_file(dir / "voice.fuz", old_container);
+  write_file(dir / "new.xwm", new_xwm);
+  RunResult result = run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_EQ(read_text(dir / "errors.log"), "");
+  EXPECT_EQ(read_file(dir / "voice.fuz"),
+            concat({slice(old_container, 0, 312), new_xwm}));
+  EXPECT_EQ(list_dir(dir.path()), (Names{"errors.log", "new.xwm", "voice.fuz"}));
+}
+
+TEST(ReplaceAudio, KeepsPermissionBitsAndSymbolicLinks) {
+  TempDir dir;
+  fs::create_directory(dir / "store");
+  Bytes old_container = make_container(lip_bytes(3), riff_bytes(20));
+  write_file(dir / "store" / "real.fuz", old_container);
+  fs::permissions(dir / "store" / "real.fuz", fs::perms(0604));
+  fs::create_symlink("store/real.fuz", dir / "voice.fuz");
+  write_file(dir / "new.xwm", riff_bytes(10, 1));
+  EXPECT_EQ(run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm"}).status, 0);
+  EXPECT_TRUE(fs::is_symlink(dir / "voice.fuz"));
+  EXPECT_EQ(read_file(dir / "store" / "real.fuz"),
+            concat({slice(old_container, 0, 15), riff_bytes(10, 1)}));
+  EXPECT_EQ(fs::status(dir / "store" / "real.fuz").permissions(), fs::perms(0604));
+  EXPECT_EQ(list_dir(dir / "store"), Names{"real.fuz"});
+}
+
+struct ReplaceReject {
+  const char* name;
+  Bytes container;  // empty: no container file
+  Bytes xwm;        // empty: no xwm file
+  std::string entry;
+};
+
+TEST(ReplaceAudio, RejectsBadInputsAndLeavesTheContainerAsItWas) {
+  Bytes good = make_container(lip_bytes(300), riff_bytes(50));
+  Bytes xwm = riff_bytes(40, 3);
+  const std::string not_fuz = "vostrel.exe - file is not FUZE format: voice.fuz\n";
+  ReplaceReject cases[] = {
+      {"missing container", {}, xwm,
+       system_entry("unable to open file for reading", "voice.fuz",
+                    error_text(ENOENT))},
+      {"missing xwm", good, {},
+       system_entry("unable to open file for reading", "new.xwm",
+                    error_text(ENOENT))},
+      {"no riff", good, lip_bytes(40),
+       "vostrel.exe - file is not xwm format: new.xwm\n"},
+      {"short xwm", good, bytes_of("RIF"),
+       "vostrel.exe - file is not xwm format: new.xwm\n"},
+      {"neither", riff_bytes(60), lip_bytes(40), not_fuz},
+      {"short container", bytes_of("FU"), xwm, not_fuz},
+      {"lip past end", slice(good, 0, 200), xwm,
+       "vostrel.exe - fuz file is damaged (its lip block runs past its end): "
+       "voice.fuz\n"},
+  };
+  for (const ReplaceReject& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Names files = {"errors.log"};
+    if (!c.xwm.empty()) {
+      write_file(dir / "new.xwm", c.xwm);
+      files.push_back("new.xwm");
+    }
+    if (!c.container.empty()) {
+      write_file(dir / "voice.fuz", c.container);
+      files.push_back("voice.fuz");
+    }
+    RunResult result = run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_text(dir / "errors.log"), c.entry);
+    EXPECT_EQ(list_dir(dir.path()), files);
+    if (!c.container.empty()) { EXPECT_EQ(read_file(dir / "voice.fuz"), c.container); }
+  }
+}
+
+TEST(RebuildContainer, BuildsFromTheLipFileAndTheAudio) {
+  TempDir dir;
+  Bytes lip = lip_bytes(300);
+  Bytes xwm = riff_bytes(500);
+  write_file(dir / "voice.lip", lip);
+  write_file(dir / "new.xwm", xwm);
+  write_file(dir / "voice.fuz", bytes_of("whatever was here before"));
+  RunResult result = run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm", "/l"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_EQ(read_text(dir / "errors.log"), "");
+  Bytes header = {0x46, 0x55, 0x5A, 0x45, 1, 0, 0, 0, 0x2C, 0x01, 0, 0};
+  EXPECT_EQ(read_file(dir / "voice.fuz"), concat({header, lip, xwm}));
+  EXPECT_EQ(list_dir(dir.path()),
+            (Names{"errors.log", "new.xwm", "voice.fuz", "voice.lip"}));
+}
+
+TEST(RebuildContainer, WithoutALipFileSaysSoOnStandardErrorAndCarriesOn) {
+  TempDir dir;
+  // Not a RIFF file: rebuilding stores the audio all the same.
+  Bytes xwm = lip_bytes(77);
+  write_file(dir / "new.xwm", xwm);
+  RunResult result = run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm", "/l"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, system_entry("unable to open file for reading",
+                                     "voice.lip", error_text(ENOENT)));
+  EXPECT_EQ(read_text(dir / "errors.log"), "");
+  Bytes header = {0x46, 0x55, 0x5A, 0x45, 1, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(read_file(dir / "voice.fuz"), concat({header, xwm}));
+}
+
+TEST(RebuildContainer, TheLargestLipBlockAHeaderCanRecordFits) {
+  TempDir dir;
+  Bytes lip = lip_bytes(65535);
+  Bytes xwm = riff_bytes(10);
+  write_file(dir / "voice.lip", lip);
+  write_file(dir / "new.xwm", xwm);
+  EXPECT_EQ(run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm", "/l"}).status, 0);
+  Bytes header = {0x46, 0x55, 0x5A, 0x45, 1, 0, 0, 0, 0xFF, 0xFF, 0, 0};
+  EXPECT_EQ(read_file(dir / "voice.fuz"), concat({header, lip, xwm}));
+}
+
+struct RebuildReject {
+  const char* name;
+  Bytes lip;  // empty with has_lip: an empty lip file
+  bool has_lip;
+  Bytes xwm;
+  bool has_xwm;
+  std::string entry;
+};
+
+TEST(RebuildContainer, FailsWithoutTouchingTheContainer) {
+  Bytes xwm = riff_bytes(30);
+  RebuildReject cases[] = {
+      {"missing xwm", lip_bytes(4), true, {}, false,
+       system_entry("unable to open file for reading", "new.xwm",
+                    error_text(ENOENT))},
+      {"empty lip", {}, true, xwm, true,
+       system_entry("unable to write lip data to file", "voice.fuz",
+                    error_text(0))},
+      {"empty xwm", lip_bytes(4), true, {}, true,
+       system_entry("unable to write xwm to file", "voice.fuz", error_text(0))},
+      {"lip too large", lip_bytes(65536), true, xwm, true,
+       "vostrel.exe - lip file is too large for a fuz container (65535 bytes "
+       "at most): voice.lip\n"},
+  };
+  Bytes old_container = make_container(lip_bytes(2), riff_bytes(9));
+  for (bool container_exists : {true, false}) {
+    for (const RebuildReject& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (container_exists ? "" : ", no container"));
+      TempDir dir;
+      Names files = {"errors.log"};
+      if (c.has_xwm) {
+        write_file(dir / "new.xwm", c.xwm);
+        files.push_back("new.xwm");
+      }
+      if (container_exists) {
+        write_file(dir / "voice.fuz", old_container);
+        files.push_back("voice.fuz");
+      }
+      if (c.has_lip) {
+        write_file(dir / "voice.lip", c.lip);
+        files.push_back("voice.lip");
+      }
+      RunResult result =
+          run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm", "/l"});
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(read_text(dir / "errors.log"), c.entry);
+      EXPECT_EQ(list_dir(dir.path()), files);
+      if (container_exists) { EXPECT_EQ(read_file(dir / "voice.fuz"), old_container); }
+    }
+  }
+}
+
+TEST(RebuildContainer, ReportsADirectoryThatDoesNotExistAsTheContainer) {
+  TempDir dir;
+  write_file(dir / "new.xwm", riff_bytes(30));
+  RunResult result =
+      run_tool(dir.path(), {"-i", "none/voice.fuz", "new.xwm", "/l"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_text(dir / "errors.log"),
+            system_entry("unable to create file", "none/voice.fuz",
+                         error_text(ENOENT)));
+}
+
+}  // namespace

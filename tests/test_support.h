@@ -1,0 +1,64 @@
+// Helpers shared by the tests: scratch directories, byte fixtures and a way
+// to run the built tool as a user would.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<unsigned char>;
+
+// A fresh directory, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const {
+    return path_ / name;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+Bytes bytes_of(const std::string& text);
+Bytes concat(std::initializer_list<Bytes> parts);
+// `size` bytes that start with "RIFF" and then count upwards, so that any
+// misplaced or missing byte shows.
+Bytes riff_bytes(std::size_t size, unsigned char seed = 0);
+// `size` bytes of a pattern unlike riff_bytes.
+Bytes lip_bytes(std::size_t size);
+// A container whose header records `lip.size()` in bytes 8 and 9.
+Bytes make_container(const Bytes& lip, const Bytes& xwm,
+                     std::uint32_t version = 1, std::uint16_t reserved = 0);
+
+void write_file(const std::filesystem::path& path, const Bytes& bytes);
+Bytes read_file(const std::filesystem::path& path);
+std::string read_text(const std::filesystem::path& path);
+// The names in a directory, sorted.
+std::vector<std::string> list_dir(const std::filesystem::path& dir);
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when the tool did not exit normally
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  // When non-zero, the most bytes any file the tool writes may hold.
+  std::uint64_t file_size_limit = 0;
+};
+
+// Runs the built tool in `dir` with the given user arguments.
+RunResult run_tool(const std::filesystem::path& dir,
+                   const std::vector<std::string>& args,
+                   const RunOptions& options = {});
+
+// The exact text of one log entry with a system error.
+std::string system_entry(const std::string& what, const std::string& path,
+                         const std::string& error_text);
+std::string error_text(int errnum);
