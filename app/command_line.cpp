@@ -53,9 +53,9 @@ bool parse_insert(int argc, const char* const* argv, ReportStream& error_log,
     return reject(error_log, std::string("invalid last argument: ") + option);
   settings->lip_option = option;
   if (settings->lip_option != "/l")
-    return reject(error_log,
-                  std::string("invalid option for insertion (expected /l): ") +
-                      option);
+    return reject(
+        error_log,
+        std::string("invalid option for insertion (expected /l): ") + option);
   return derive(settings->fuz_path, ".lip", error_log, &settings->lip_path);
 }
 
@@ -67,13 +67,14 @@ bool parse_extract(int argc, const char* const* argv, ReportStream& error_log,
   if (argc != 4) return true;
   const char* option = argv[3];
   if (std::strlen(option) > kMaxShortArgument)
-    return reject(error_log,
-                  std::string("invalid last argument (expected /l): ") + option);
+    return reject(
+        error_log,
+        std::string("invalid last argument (expected /l): ") + option);
   settings->lip_option = option;
   if (settings->lip_option != "/l")
-    return reject(error_log,
-                  std::string("invalid option for extraction (expected /l): ") +
-                      option);
+    return reject(
+        error_log,
+        std::string("invalid option for extraction (expected /l): ") + option);
   return derive(settings->fuz_path, ".lip", error_log, &settings->lip_path);
 }
 
@@ -90,12 +91,11 @@ bool parse_command_line(int argc, const char* const* argv,
                         ReportStream& error_log, RunSettings* settings) {
   *settings = RunSettings();
   if (argc < 3)
-    return reject_with_usage(
-        error_log,
-        "invalid number of arguments (" + std::to_string(argc - 1) + ")");
+    return reject_with_usage(error_log, "invalid number of arguments (" +
+                                            std::to_string(argc - 1) + ")");
   if (std::strlen(argv[1]) > kMaxShortArgument)
-    return reject_with_usage(
-        error_log, std::string("invalid first argument: ") + argv[1]);
+    return reject_with_usage(error_log,
+                             std::string("invalid first argument: ") + argv[1]);
   // Taken whole: a three-character argument such as -ex is no command.
   settings->command = argv[1];
   settings->fuz_path = argv[2];

@@ -2,16 +2,10 @@
 #include <system_error>
 
 #include "container/container.h"
+#include "container/failure.h"
 #include "fileio/file_io.h"
 
 namespace {
-
-bool fail(ReportStream& error_log, const std::string& what,
-          const std::string& path) {
-  report_path(error_log, what, path);
-  close_all_streams(error_log);
-  return false;
-}
 
 // A container named like its own output (voice.xwm, or a link to it) must
 // not be overwritten by what is taken out of it.
@@ -32,8 +26,7 @@ bool extract_container(const RunSettings& settings, ReportStream& error_log) {
     return fail(error_log, "file is not FUZE format", settings.fuz_path);
   FuzSplit split;
   if (!split_container(data, size, &split))
-    return fail(error_log, "fuz file is damaged (its lip block runs past its end)",
-                settings.fuz_path);
+    return fail(error_log, kDamagedContainer, settings.fuz_path);
   bool with_lip = !settings.lip_option.empty() && split.lip_size != 0;
   if (is_same_file(settings.fuz_path, settings.xwm_path))
     return fail(error_log, "output file would overwrite the container",

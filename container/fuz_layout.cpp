@@ -22,7 +22,8 @@ std::uint32_t read_u32_le(const unsigned char* bytes) {
 }
 
 void write_u32_le(unsigned char* bytes, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    bytes[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
 void write_u16_le(unsigned char* bytes, std::uint16_t value) {
@@ -61,7 +62,8 @@ FuzHeader build_header(std::uint32_t lip_size) {
   return header;
 }
 
-std::array<unsigned char, kFuzHeaderSize> encode_header(const FuzHeader& header) {
+std::array<unsigned char, kFuzHeaderSize> encode_header(
+    const FuzHeader& header) {
   std::array<unsigned char, kFuzHeaderSize> bytes{};
   write_u32_le(&bytes[0], header.magic);
   write_u32_le(&bytes[4], header.version);

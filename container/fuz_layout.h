@@ -41,4 +41,5 @@ bool split_container(const unsigned char* data, std::size_t size,
 
 // lip_size must not exceed kMaxBuiltLipSize.
 FuzHeader build_header(std::uint32_t lip_size);
-std::array<unsigned char, kFuzHeaderSize> encode_header(const FuzHeader& header);
+std::array<unsigned char, kFuzHeaderSize> encode_header(
+    const FuzHeader& header);

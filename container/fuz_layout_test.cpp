@@ -1,9 +1,9 @@
-#include <string>
-#include <vector>
+#include "container/fuz_layout.h"
 
 #include <gtest/gtest.h>
 
-#include "container/fuz_layout.h"
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
 Bytes container(unsigned char lip_low, unsigned char lip_high,
                 unsigned char reserved_low, unsigned char reserved_high,
                 std::size_t rest) {
-  Bytes data = {'F', 'U', 'Z', 'E', 1, 0, 0, 0,
+  Bytes data = {'F',     'U',      'Z',          'E',          1, 0, 0, 0,
                 lip_low, lip_high, reserved_low, reserved_high};
   data.resize(data.size() + rest, 0xAB);
   return data;
@@ -92,7 +92,9 @@ TEST(SplitContainer, RejectsEveryCutThatLeavesTheLipBlockShort) {
     FuzSplit split;
     bool accepted = split_container(cut.data(), cut.size(), &split);
     EXPECT_EQ(accepted, size >= 22) << "size " << size;
-    if (accepted) { EXPECT_EQ(split.xwm_offset + split.xwm_size, size); }
+    if (accepted) {
+      EXPECT_EQ(split.xwm_offset + split.xwm_size, size);
+    }
   }
 }
 
@@ -130,6 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         HeaderCase{300, {0x46, 0x55, 0x5A, 0x45, 1, 0, 0, 0, 0x2C, 0x01, 0, 0}},
         HeaderCase{0, {0x46, 0x55, 0x5A, 0x45, 1, 0, 0, 0, 0, 0, 0, 0}},
-        HeaderCase{65535, {0x46, 0x55, 0x5A, 0x45, 1, 0, 0, 0, 0xFF, 0xFF, 0, 0}}));
+        HeaderCase{65535,
+                   {0x46, 0x55, 0x5A, 0x45, 1, 0, 0, 0, 0xFF, 0xFF, 0, 0}}));
 
 }  // namespace

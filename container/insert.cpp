@@ -1,28 +1,15 @@
 #include "container/container.h"
+#include "container/failure.h"
 #include "fileio/atomic_file.h"
 #include "fileio/file_io.h"
 
 namespace {
 
-bool fail(ReportStream& error_log, const std::string& what,
-          const std::string& path) {
-  report_path(error_log, what, path);
-  close_all_streams(error_log);
-  return false;
-}
-
-bool fail_system(ReportStream& error_log, const std::string& what,
-                 const std::string& path, int error) {
-  report_system_error(error_log, what, path, error);
-  close_all_streams(error_log);
-  return false;
-}
-
 // Writing a block counts as failed when nothing at all could be written, so
 // an empty block is a failure; unlike the plain format rule, so is a short
 // write.
-bool write_block(AtomicFile& out, const unsigned char* data,
-                 std::size_t length, int* error) {
+bool write_block(AtomicFile& out, const unsigned char* data, std::size_t length,
+                 int* error) {
   if (length == 0) {
     *error = 0;
     return false;
@@ -62,8 +49,7 @@ bool replace_audio(const RunSettings& settings, ReportStream& error_log) {
     return fail(error_log, "file is not xwm format", settings.xwm_path);
   FuzSplit split;
   if (!split_container(data, size, &split))
-    return fail(error_log, "fuz file is damaged (its lip block runs past its end)",
-                settings.fuz_path);
+    return fail(error_log, kDamagedContainer, settings.fuz_path);
 
   AtomicFile out;
   int error = 0;
@@ -87,9 +73,10 @@ bool rebuild_container(const RunSettings& settings, ReportStream& error_log) {
   std::optional<FileBlock> lip = read_whole_file(settings.lip_path, lip_report);
   std::uint32_t lip_size = lip ? static_cast<std::uint32_t>(lip->size) : 0;
   if (lip_size > kMaxBuiltLipSize)
-    return fail(error_log,
-                "lip file is too large for a fuz container (65535 bytes at most)",
-                settings.lip_path);
+    return fail(
+        error_log,
+        "lip file is too large for a fuz container (65535 bytes at most)",
+        settings.lip_path);
 
   AtomicFile out;
   int error = 0;

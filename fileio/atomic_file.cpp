@@ -37,9 +37,7 @@ std::string random_suffix() {
 
 // Creates a file that did not exist before, so two runs can never share
 // a temporary file.
-std::FILE* create_new(const fs::path& path) {
-  return open_file(path, "wbx");
-}
+std::FILE* create_new(const fs::path& path) { return open_file(path, "wbx"); }
 
 int error_number(const std::error_code& ec) {
   return ec.category() == std::generic_category() ||
@@ -102,8 +100,8 @@ bool AtomicFile::commit(int* error) {
   std::error_code ec;
   fs::file_status old_status = fs::status(target_, ec);
   if (fs::exists(old_status)) {
-    fs::permissions(temp_, old_status.permissions(),
-                    fs::perm_options::replace, ec);
+    fs::permissions(temp_, old_status.permissions(), fs::perm_options::replace,
+                    ec);
     if (ec) {
       *error = error_number(ec);
       return false;

@@ -63,8 +63,7 @@ std::optional<FileBlock> read_whole_file(const std::string& path,
   FilePtr file(open_file(path, "rb"));
   if (!file) {
     int error = errno;
-    report_system_error(report, "unable to open file for reading", path,
-                        error);
+    report_system_error(report, "unable to open file for reading", path, error);
     return fail_read(report);
   }
   // A directory opens for reading on POSIX and tells a bogus size.
@@ -91,8 +90,8 @@ std::optional<FileBlock> read_whole_file(const std::string& path,
   FileBlock block;
   // Default-initialised: filling a buffer that the read overwrites costs a
   // whole extra pass over large files.
-  block.data.reset(new (std::nothrow)
-                       unsigned char[static_cast<std::size_t>(size) + 1]);
+  block.data.reset(
+      new (std::nothrow) unsigned char[static_cast<std::size_t>(size) + 1]);
   if (!block.data) {
     file.reset();
     report_path(report, "could not allocate memory to hold contents of file",
@@ -100,13 +99,12 @@ std::optional<FileBlock> read_whole_file(const std::string& path,
     return fail_read(report);
   }
   errno = 0;
-  std::size_t got =
-      std::fread(block.data.get(), 1, static_cast<std::size_t>(size),
-                 file.get());
+  std::size_t got = std::fread(block.data.get(), 1,
+                               static_cast<std::size_t>(size), file.get());
   // One byte more than told must find the end: anything else means the file
   // changed under us or the read broke off.
-  bool at_end = got == static_cast<std::size_t>(size) &&
-                std::fgetc(file.get()) == EOF;
+  bool at_end =
+      got == static_cast<std::size_t>(size) && std::fgetc(file.get()) == EOF;
   if (std::ferror(file.get())) {
     int error = errno;
     file.reset();
@@ -128,8 +126,7 @@ bool write_whole_file(const std::string& path, ReportStream& report,
   FilePtr file(open_file(path, "wb"));
   if (!file) {
     int error = errno;
-    report_system_error(report, "unable to open file for writing", path,
-                        error);
+    report_system_error(report, "unable to open file for writing", path, error);
     close_report(report);
     return false;
   }

@@ -1,11 +1,12 @@
+#include "fileio/file_io.h"
+
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "fileio/atomic_file.h"
-#include "fileio/file_io.h"
 #include "tests/test_support.h"
 
 namespace fs = std::filesystem;

@@ -40,8 +40,8 @@ void report_path(ReportStream& report, const std::string& what,
 
 void report_system_error(ReportStream& report, const std::string& what,
                          const std::string& path, int errnum) {
-  report_line(report, what + ": " + path + "\nerror: " +
-                          std::strerror(errnum) + "\n");
+  report_line(report,
+              what + ": " + path + "\nerror: " + std::strerror(errnum) + "\n");
 }
 
 void close_report(ReportStream& report) {

@@ -1,9 +1,9 @@
 // The command line, the exit status and the errors.log contract, seen from
 // outside the binary.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/test_support.h"
 
@@ -49,17 +49,22 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RejectCase{{}, true, "invalid number of arguments (0)"},
         RejectCase{{"-e"}, true, "invalid number of arguments (1)"},
-        RejectCase{{"-extract", "voice.fuz"}, true,
+        RejectCase{{"-extract", "voice.fuz"},
+                   true,
                    "invalid first argument: -extract"},
         RejectCase{{"-x", "voice.fuz"}, false, "invalid command: -x"},
         RejectCase{{"-ex", "voice.fuz"}, false, "invalid command: -ex"},
-        RejectCase{{"-e", "voice.fuz", "/lx"}, false,
+        RejectCase{{"-e", "voice.fuz", "/lx"},
+                   false,
                    "invalid option for extraction (expected /l): /lx"},
-        RejectCase{{"-i", "voice.fuz", "new.xwm", "/long"}, false,
+        RejectCase{{"-i", "voice.fuz", "new.xwm", "/long"},
+                   false,
                    "invalid last argument: /long"},
-        RejectCase{{"-i", "voice.fuz"}, false,
+        RejectCase{{"-i", "voice.fuz"},
+                   false,
                    "second parameter (xwm file) missing for insert command"},
-        RejectCase{{"-e", "v.f"}, false,
+        RejectCase{{"-e", "v.f"},
+                   false,
                    "file name too short to derive the .xwm file name from (4 "
                    "characters at least): v.f"}));
 
@@ -93,7 +98,8 @@ TEST(ErrorLog, WhenItCannotBeOpenedTheRunEndsWithTwoAndSaysNothing) {
   fs::create_directory(dir / "errors.log");
   write_file(dir / "voice.fuz", make_container({}, riff_bytes(40)));
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, std::vector<std::string>{"-e", "voice.fuz"}}) {
+       {std::vector<std::string>{},
+        std::vector<std::string>{"-e", "voice.fuz"}}) {
     RunResult result = run_tool(dir.path(), args);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");

@@ -1,8 +1,8 @@
 // Extraction (-e), seen from outside the binary.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/test_support.h"
 
@@ -34,7 +34,9 @@ TEST(Extract, WritesTheAudioAndWithTheOptionTheLipBlock) {
     EXPECT_EQ(list_dir(dir.path()), c.files);
     EXPECT_EQ(read_file(dir / "voice.xwm"), xwm);
     EXPECT_EQ(read_file(dir / "voice.fuz"), container);
-    if (fs::exists(dir / "voice.lip")) { EXPECT_EQ(read_file(dir / "voice.lip"), lip); }
+    if (fs::exists(dir / "voice.lip")) {
+      EXPECT_EQ(read_file(dir / "voice.lip"), lip);
+    }
   }
 }
 
@@ -54,7 +56,8 @@ TEST(Extract, AnEmptyLipBlockGivesNoLipFile) {
   Bytes xwm = riff_bytes(64);
   write_file(dir / "voice.fuz", make_container({}, xwm));
   EXPECT_EQ(run_tool(dir.path(), {"-e", "voice.fuz", "/l"}).status, 0);
-  EXPECT_EQ(list_dir(dir.path()), (Names{"errors.log", "voice.fuz", "voice.xwm"}));
+  EXPECT_EQ(list_dir(dir.path()),
+            (Names{"errors.log", "voice.fuz", "voice.xwm"}));
   EXPECT_EQ(read_file(dir / "voice.xwm"), xwm);
 }
 
@@ -76,9 +79,11 @@ TEST(Extract, NothingAfterTheLipBlockIsAFailedWrite) {
   write_file(dir / "voice.fuz", make_container(lip_bytes(8), {}));
   RunResult result = run_tool(dir.path(), {"-e", "voice.fuz", "/l"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(read_text(dir / "errors.log"),
-            system_entry("unable to write to file", "voice.xwm", error_text(0)));
-  EXPECT_EQ(list_dir(dir.path()), (Names{"errors.log", "voice.fuz", "voice.xwm"}));
+  EXPECT_EQ(
+      read_text(dir / "errors.log"),
+      system_entry("unable to write to file", "voice.xwm", error_text(0)));
+  EXPECT_EQ(list_dir(dir.path()),
+            (Names{"errors.log", "voice.fuz", "voice.xwm"}));
   EXPECT_EQ(fs::file_size(dir / "voice.xwm"), 0u);
 }
 
@@ -92,10 +97,12 @@ TEST(Extract, RejectsWhatIsNoWholeContainerAndCreatesNothing) {
   const std::string damaged =
       "vostrel.exe - fuz file is damaged (its lip block runs past its end): "
       "voice.fuz\n";
-  const std::string not_fuz = "vostrel.exe - file is not FUZE format: voice.fuz\n";
+  const std::string not_fuz =
+      "vostrel.exe - file is not FUZE format: voice.fuz\n";
   Bytes whole = make_container(lip_bytes(10), riff_bytes(8));
   RejectCase cases[] = {
-      {"missing", {},
+      {"missing",
+       {},
        system_entry("unable to open file for reading", "voice.fuz",
                     error_text(ENOENT))},
       {"riff file", riff_bytes(40), not_fuz},
@@ -103,7 +110,8 @@ TEST(Extract, RejectsWhatIsNoWholeContainerAndCreatesNothing) {
       {"signature only", bytes_of("FUZE"), damaged},
       {"eleven bytes", Bytes(whole.begin(), whole.begin() + 11), damaged},
       {"lip cut", Bytes(whole.begin(), whole.begin() + 21), damaged},
-      {"huge lip length", make_container({}, riff_bytes(8), 1, 0xFFFF), damaged},
+      {"huge lip length", make_container({}, riff_bytes(8), 1, 0xFFFF),
+       damaged},
   };
   for (const RejectCase& c : cases) {
     SCOPED_TRACE(c.name);

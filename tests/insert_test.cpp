@@ -1,8 +1,8 @@
 // Insertion (-i, and -i with /l), seen from outside the binary.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/test_support.h"
 
@@ -30,7 +30,8 @@ TEST(ReplaceAudio, KeepsHeaderAndLipBlockAndAppendsTheNewAudio) {
   EXPECT_EQ(read_text(dir / "errors.log"), "");
   EXPECT_EQ(read_file(dir / "voice.fuz"),
             concat({slice(old_container, 0, 312), new_xwm}));
-  EXPECT_EQ(list_dir(dir.path()), (Names{"errors.log", "new.xwm", "voice.fuz"}));
+  EXPECT_EQ(list_dir(dir.path()),
+            (Names{"errors.log", "new.xwm", "voice.fuz"}));
 }
 
 TEST(ReplaceAudio, KeepsPermissionBitsAndSymbolicLinks) {
@@ -45,7 +46,8 @@ TEST(ReplaceAudio, KeepsPermissionBitsAndSymbolicLinks) {
   EXPECT_TRUE(fs::is_symlink(dir / "voice.fuz"));
   EXPECT_EQ(read_file(dir / "store" / "real.fuz"),
             concat({slice(old_container, 0, 15), riff_bytes(10, 1)}));
-  EXPECT_EQ(fs::status(dir / "store" / "real.fuz").permissions(), fs::perms(0604));
+  EXPECT_EQ(fs::status(dir / "store" / "real.fuz").permissions(),
+            fs::perms(0604));
   EXPECT_EQ(list_dir(dir / "store"), Names{"real.fuz"});
 }
 
@@ -59,12 +61,17 @@ struct ReplaceReject {
 TEST(ReplaceAudio, RejectsBadInputsAndLeavesTheContainerAsItWas) {
   Bytes good = make_container(lip_bytes(300), riff_bytes(50));
   Bytes xwm = riff_bytes(40, 3);
-  const std::string not_fuz = "vostrel.exe - file is not FUZE format: voice.fuz\n";
+  const std::string not_fuz =
+      "vostrel.exe - file is not FUZE format: voice.fuz\n";
   ReplaceReject cases[] = {
-      {"missing container", {}, xwm,
+      {"missing container",
+       {},
+       xwm,
        system_entry("unable to open file for reading", "voice.fuz",
                     error_text(ENOENT))},
-      {"missing xwm", good, {},
+      {"missing xwm",
+       good,
+       {},
        system_entry("unable to open file for reading", "new.xwm",
                     error_text(ENOENT))},
       {"no riff", good, lip_bytes(40),
@@ -93,7 +100,9 @@ TEST(ReplaceAudio, RejectsBadInputsAndLeavesTheContainerAsItWas) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(read_text(dir / "errors.log"), c.entry);
     EXPECT_EQ(list_dir(dir.path()), files);
-    if (!c.container.empty()) { EXPECT_EQ(read_file(dir / "voice.fuz"), c.container); }
+    if (!c.container.empty()) {
+      EXPECT_EQ(read_file(dir / "voice.fuz"), c.container);
+    }
   }
 }
 
@@ -135,7 +144,8 @@ TEST(RebuildContainer, TheLargestLipBlockAHeaderCanRecordFits) {
   Bytes xwm = riff_bytes(10);
   write_file(dir / "voice.lip", lip);
   write_file(dir / "new.xwm", xwm);
-  EXPECT_EQ(run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm", "/l"}).status, 0);
+  EXPECT_EQ(run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm", "/l"}).status,
+            0);
   Bytes header = {0x46, 0x55, 0x5A, 0x45, 1, 0, 0, 0, 0xFF, 0xFF, 0, 0};
   EXPECT_EQ(read_file(dir / "voice.fuz"), concat({header, lip, xwm}));
 }
@@ -152,13 +162,25 @@ struct RebuildReject {
 TEST(RebuildContainer, FailsWithoutTouchingTheContainer) {
   Bytes xwm = riff_bytes(30);
   RebuildReject cases[] = {
-      {"missing xwm", lip_bytes(4), true, {}, false,
+      {"missing xwm",
+       lip_bytes(4),
+       true,
+       {},
+       false,
        system_entry("unable to open file for reading", "new.xwm",
                     error_text(ENOENT))},
-      {"empty lip", {}, true, xwm, true,
+      {"empty lip",
+       {},
+       true,
+       xwm,
+       true,
        system_entry("unable to write lip data to file", "voice.fuz",
                     error_text(0))},
-      {"empty xwm", lip_bytes(4), true, {}, true,
+      {"empty xwm",
+       lip_bytes(4),
+       true,
+       {},
+       true,
        system_entry("unable to write xwm to file", "voice.fuz", error_text(0))},
       {"lip too large", lip_bytes(65536), true, xwm, true,
        "vostrel.exe - lip file is too large for a fuz container (65535 bytes "
@@ -167,7 +189,8 @@ TEST(RebuildContainer, FailsWithoutTouchingTheContainer) {
   Bytes old_container = make_container(lip_bytes(2), riff_bytes(9));
   for (bool container_exists : {true, false}) {
     for (const RebuildReject& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (container_exists ? "" : ", no container"));
+      SCOPED_TRACE(std::string(c.name) +
+                   (container_exists ? "" : ", no container"));
       TempDir dir;
       Names files = {"errors.log"};
       if (c.has_xwm) {
@@ -188,7 +211,9 @@ TEST(RebuildContainer, FailsWithoutTouchingTheContainer) {
       EXPECT_EQ(result.err, "");
       EXPECT_EQ(read_text(dir / "errors.log"), c.entry);
       EXPECT_EQ(list_dir(dir.path()), files);
-      if (container_exists) { EXPECT_EQ(read_file(dir / "voice.fuz"), old_container); }
+      if (container_exists) {
+        EXPECT_EQ(read_file(dir / "voice.fuz"), old_container);
+      }
     }
   }
 }

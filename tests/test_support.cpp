@@ -32,11 +32,14 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes_of(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
 
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  for (const Bytes& part : parts)
+    all.insert(all.end(), part.begin(), part.end());
   return all;
 }
 
@@ -59,7 +62,10 @@ Bytes lip_bytes(std::size_t size) {
 Bytes make_container(const Bytes& lip, const Bytes& xwm, std::uint32_t version,
                      std::uint16_t reserved) {
   std::size_t lip_size = lip.size();
-  Bytes header = {'F', 'U', 'Z', 'E',
+  Bytes header = {'F',
+                  'U',
+                  'Z',
+                  'E',
                   static_cast<unsigned char>(version),
                   static_cast<unsigned char>(version >> 8),
                   static_cast<unsigned char>(version >> 16),
@@ -100,9 +106,9 @@ std::vector<std::string> list_dir(const fs::path& dir) {
 
 RunResult run_tool(const fs::path& dir, const std::vector<std::string>& args,
                    const RunOptions& options) {
-  fs::path out_path = fs::temp_directory_path() /
-                      ("vostrel-out-" + std::to_string(getpid()) + "-" +
-                       dir.filename().string());
+  fs::path out_path =
+      fs::temp_directory_path() / ("vostrel-out-" + std::to_string(getpid()) +
+                                   "-" + dir.filename().string());
   fs::path err_path = out_path;
   err_path += ".err";
   std::vector<std::string> argv_text = {VOSTREL_BINARY};
@@ -130,8 +136,7 @@ RunResult run_tool(const fs::path& dir, const std::vector<std::string>& args,
   }
   RunResult result;
   int wait_status = 0;
-  if (pid > 0 && waitpid(pid, &wait_status, 0) == pid &&
-      WIFEXITED(wait_status))
+  if (pid > 0 && waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status))
     result.status = WEXITSTATUS(wait_status);
   result.out = read_text(out_path);
   result.err = read_text(err_path);
