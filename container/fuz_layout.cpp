@@ -53,6 +53,16 @@ bool split_container(const unsigned char* data, std::size_t size,
   return true;
 }
 
+bool replacement_parts(const unsigned char* container,
+                       std::size_t container_size, const unsigned char* xwm,
+                       std::size_t xwm_size, std::array<ByteRange, 2>* parts) {
+  FuzSplit split;
+  if (!split_container(container, container_size, &split)) return false;
+  (*parts)[0] = ByteRange{container, split.xwm_offset};
+  (*parts)[1] = ByteRange{xwm, xwm_size};
+  return true;
+}
+
 FuzHeader build_header(std::uint32_t lip_size) {
   FuzHeader header;
   header.magic = read_u32_le(kFuzSignature);

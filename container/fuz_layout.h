@@ -39,6 +39,19 @@ bool has_riff_signature(const unsigned char* data, std::size_t size);
 bool split_container(const unsigned char* data, std::size_t size,
                      FuzSplit* split);
 
+// A stretch of bytes inside a block owned elsewhere.
+struct ByteRange {
+  const unsigned char* data;
+  std::size_t size;
+};
+
+// The new container of an audio replacement, in the order it is written: the
+// old header and lip block unchanged, then the new audio whole. False when
+// the old container does not split (see split_container).
+bool replacement_parts(const unsigned char* container,
+                       std::size_t container_size, const unsigned char* xwm,
+                       std::size_t xwm_size, std::array<ByteRange, 2>* parts);
+
 // lip_size must not exceed kMaxBuiltLipSize.
 FuzHeader build_header(std::uint32_t lip_size);
 std::array<unsigned char, kFuzHeaderSize> encode_header(

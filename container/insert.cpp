@@ -47,8 +47,9 @@ bool replace_audio(const RunSettings& settings, ReportStream& error_log) {
     return fail(error_log, "file is not FUZE format", settings.fuz_path);
   if (!has_riff_signature(xwm->data.get(), static_cast<std::size_t>(xwm->size)))
     return fail(error_log, "file is not xwm format", settings.xwm_path);
-  FuzSplit split;
-  if (!split_container(data, size, &split))
+  std::array<ByteRange, 2> parts;
+  if (!replacement_parts(data, size, xwm->data.get(),
+                         static_cast<std::size_t>(xwm->size), &parts))
     return fail(error_log, kDamagedContainer, settings.fuz_path);
 
   AtomicFile out;
@@ -56,11 +57,11 @@ bool replace_audio(const RunSettings& settings, ReportStream& error_log) {
   if (!out.open(settings.fuz_path, &error))
     return fail_system(error_log, "unable to open file for writing",
                        settings.fuz_path, error);
-  if (!write_block(out, data, split.xwm_offset, &error) ||
-      !write_block(out, xwm->data.get(), static_cast<std::size_t>(xwm->size),
-                   &error))
-    return fail_system(error_log, "unable to write to file", settings.fuz_path,
-                       error);
+  for (const ByteRange& part : parts) {
+    if (!write_block(out, part.data, part.size, &error))
+      return fail_system(error_log, "unable to write to file",
+                         settings.fuz_path, error);
+  }
   return finish(out, settings.fuz_path, error_log);
 }
 
