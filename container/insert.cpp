@@ -1,9 +1,15 @@
+#include <filesystem>
+#include <system_error>
+
 #include "container/container.h"
 #include "container/failure.h"
 #include "fileio/atomic_file.h"
 #include "fileio/file_io.h"
 
 namespace {
+
+const char kLipTooLarge[] =
+    "lip file is too large for a fuz container (65535 bytes at most)";
 
 // Writing a block counts as failed when nothing at all could be written, so
 // an empty block is a failure; unlike the plain format rule, so is a short
@@ -68,16 +74,20 @@ bool replace_audio(const RunSettings& settings, ReportStream& error_log) {
 bool rebuild_container(const RunSettings& settings, ReportStream& error_log) {
   std::optional<FileBlock> xwm = read_whole_file(settings.xwm_path, error_log);
   if (!xwm) return false;
+  // A lip file too large to record is refused before it is read: one of
+  // 2 GiB or more would otherwise fail the read and be left out silently.
+  std::error_code size_error;
+  std::uintmax_t lip_on_disk = std::filesystem::file_size(
+      native_path(settings.lip_path), size_error);
+  if (!size_error && lip_on_disk > kMaxBuiltLipSize)
+    return fail(error_log, kLipTooLarge, settings.lip_path);
   // A lip file that cannot be read is reported on standard error, and the
   // container is built without one.
   ReportStream lip_report = standard_error_report();
   std::optional<FileBlock> lip = read_whole_file(settings.lip_path, lip_report);
   std::uint32_t lip_size = lip ? static_cast<std::uint32_t>(lip->size) : 0;
   if (lip_size > kMaxBuiltLipSize)
-    return fail(
-        error_log,
-        "lip file is too large for a fuz container (65535 bytes at most)",
-        settings.lip_path);
+    return fail(error_log, kLipTooLarge, settings.lip_path);
 
   AtomicFile out;
   int error = 0;

@@ -21,6 +21,6 @@ for target in container_layout command_line; do
     echo "fuzzing $target found a fault" >&2
     exit 1
   }
-  grep -E '^#[0-9]+.*DONE|^Done|stat::number_of_executed_units|stat::peak_rss' "$work/$target.log" || true
+  grep -E "stat::number_of_executed_units|stat::peak_rss" "$work/$target.log" || true
   grep -E 'cov: [0-9]+' "$work/$target.log" | tail -1
 done

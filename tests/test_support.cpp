@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -104,6 +105,83 @@ std::vector<std::string> list_dir(const fs::path& dir) {
   return names;
 }
 
+namespace {
+
+std::vector<std::string> wrapper_words() {
+  std::vector<std::string> words;
+  const char* wrapper = std::getenv("VOSTREL_TEST_WRAPPER");
+  std::string word;
+  for (const char* c = wrapper ? wrapper : ""; *c; ++c) {
+    if (*c == ' ') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word += *c;
+    }
+  }
+  if (!word.empty()) words.push_back(word);
+  return words;
+}
+
+// The full command line for one run: the wrapper, if any, then the tool.
+std::vector<std::string> command_for(const std::vector<std::string>& args) {
+  std::vector<std::string> command = wrapper_words();
+  command.push_back(VOSTREL_BINARY);
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+// In a child process: runs the command and never returns.
+[[noreturn]] void exec_command(std::vector<std::string> command) {
+  std::vector<char*> argv;
+  for (std::string& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+    return -1;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+bool running_under_wrapper() { return !wrapper_words().empty(); }
+
+int run_in_parallel(const fs::path& dir,
+                    const std::vector<std::vector<std::string>>& worker_args,
+                    int runs, int status) {
+  std::vector<pid_t> workers;
+  for (const std::vector<std::string>& args : worker_args) {
+    pid_t worker = fork();
+    if (worker == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      int failures = 0;
+      for (int i = 0; i < runs; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+          dup2(null, 1);
+          dup2(null, 2);
+          if (chdir(dir.c_str()) != 0) _exit(127);
+          exec_command(command_for(args));
+        }
+        if (wait_status(pid) != status) ++failures;
+      }
+      _exit(failures > 255 ? 255 : failures);
+    }
+    workers.push_back(worker);
+  }
+  int failures = 0;
+  for (pid_t worker : workers) {
+    int result = wait_status(worker);
+    failures += result < 0 ? runs : result;
+  }
+  return failures;
+}
+
 RunResult run_tool(const fs::path& dir, const std::vector<std::string>& args,
                    const RunOptions& options) {
   fs::path out_path =
@@ -111,12 +189,6 @@ RunResult run_tool(const fs::path& dir, const std::vector<std::string>& args,
                                    "-" + dir.filename().string());
   fs::path err_path = out_path;
   err_path += ".err";
-  std::vector<std::string> argv_text = {VOSTREL_BINARY};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
   pid_t pid = fork();
   if (pid == 0) {
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -131,13 +203,10 @@ RunResult run_tool(const fs::path& dir, const std::vector<std::string>& args,
       rlimit limit{options.file_size_limit, options.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
-    execv(argv[0], argv.data());
-    _exit(127);
+    exec_command(command_for(args));
   }
   RunResult result;
-  int wait_status = 0;
-  if (pid > 0 && waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status))
-    result.status = WEXITSTATUS(wait_status);
+  result.status = wait_status(pid);
   result.out = read_text(out_path);
   result.err = read_text(err_path);
   fs::remove(out_path);

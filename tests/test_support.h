@@ -53,10 +53,21 @@ struct RunOptions {
   std::uint64_t file_size_limit = 0;
 };
 
-// Runs the built tool in `dir` with the given user arguments.
+// Runs the built tool in `dir` with the given user arguments. When the
+// environment names a wrapper in VOSTREL_TEST_WRAPPER (such as a valgrind
+// command line), the tool runs under it.
 RunResult run_tool(const std::filesystem::path& dir,
                    const std::vector<std::string>& args,
                    const RunOptions& options = {});
+
+// True when the tool runs under a wrapper, which makes each run far slower.
+bool running_under_wrapper();
+
+// Starts `workers` processes at once, each running the tool `runs` times in
+// `dir`; answers how many of all those runs did not end with `status`.
+int run_in_parallel(const std::filesystem::path& dir,
+                    const std::vector<std::vector<std::string>>& worker_args,
+                    int runs, int status);
 
 // The exact text of one log entry with a system error.
 std::string system_entry(const std::string& what, const std::string& path,

@@ -1,0 +1,303 @@
+// Faults from outside the process: full disks, odd and damaged inputs, files
+// too large to hold, and many runs at once. Every run must end with status 1
+// and one entry, or with exactly the right output; a container must never be
+// lost or half written.
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Names = std::vector<std::string>;
+using Args = std::vector<std::string>;
+
+Bytes slice(const Bytes& bytes, std::size_t from, std::size_t to) {
+  return Bytes(bytes.begin() + static_cast<long>(from),
+               bytes.begin() + static_cast<long>(to));
+}
+
+// With a file-size limit every file the tool writes stops at the limit, the
+// error log included.
+std::string cut_to(const std::string& text, std::uint64_t limit) {
+  return text.substr(0, static_cast<std::size_t>(limit));
+}
+
+struct FullDiskCase {
+  const char* name;
+  Args args;
+  std::uint64_t limit;
+  std::string entry;
+};
+
+TEST(FullDisk, AShortWriteFailsAndNeverCostsTheContainer) {
+  // Lip block of 300 bytes, audio of 2000, new audio of 3000: every limit
+  // below falls inside one block of what is being written.
+  Bytes lip = lip_bytes(300);
+  Bytes container = make_container(lip, riff_bytes(2000));
+  Bytes new_xwm = riff_bytes(3000, 4);
+  const std::string too_large = error_text(EFBIG);
+  FullDiskCase cases[] = {
+      {"extract, inside the audio", {"-e", "voice.fuz", "/l"}, 1000,
+       system_entry("unable to write to file", "voice.xwm", too_large)},
+      {"replace, inside the header", {"-i", "voice.fuz", "new.xwm"}, 6,
+       system_entry("unable to write to file", "voice.fuz", too_large)},
+      {"replace, inside the lip block", {"-i", "voice.fuz", "new.xwm"}, 150,
+       system_entry("unable to write to file", "voice.fuz", too_large)},
+      {"replace, inside the audio", {"-i", "voice.fuz", "new.xwm"}, 2500,
+       system_entry("unable to write to file", "voice.fuz", too_large)},
+      {"rebuild, inside the header", {"-i", "voice.fuz", "new.xwm", "/l"}, 6,
+       system_entry("unable to write fuz header to file", "voice.fuz",
+                    too_large)},
+      {"rebuild, inside the lip block", {"-i", "voice.fuz", "new.xwm", "/l"},
+       150,
+       system_entry("unable to write lip data to file", "voice.fuz",
+                    too_large)},
+      {"rebuild, inside the audio", {"-i", "voice.fuz", "new.xwm", "/l"}, 2500,
+       system_entry("unable to write xwm to file", "voice.fuz", too_large)},
+  };
+  for (const FullDiskCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "voice.fuz", container);
+    write_file(dir / "new.xwm", new_xwm);
+    write_file(dir / "voice.lip", lip);
+    RunOptions options;
+    options.file_size_limit = c.limit;
+    RunResult result = run_tool(dir.path(), c.args, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_text(dir / "errors.log"), cut_to(c.entry, c.limit));
+    EXPECT_EQ(read_file(dir / "voice.fuz"), container);
+    Names files = {"errors.log", "new.xwm", "voice.fuz", "voice.lip"};
+    if (c.args[0] == "-e") {
+      // The spec'd behaviour of extraction: the cut output stays.
+      files.push_back("voice.xwm");
+      std::sort(files.begin(), files.end());
+      EXPECT_EQ(fs::file_size(dir / "voice.xwm"), c.limit);
+    }
+    EXPECT_EQ(list_dir(dir.path()), files);
+  }
+}
+
+TEST(FullDisk, ExtractionStopsAtTheLipFileWhenTheAudioFits) {
+  TempDir dir;
+  Bytes xwm = riff_bytes(500);
+  write_file(dir / "voice.fuz", make_container(lip_bytes(3000), xwm));
+  RunOptions options;
+  options.file_size_limit = 1000;
+  RunResult result = run_tool(dir.path(), {"-e", "voice.fuz", "/l"}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_text(dir / "errors.log"),
+            system_entry("unable to write to file", "voice.lip",
+                         error_text(EFBIG)));
+  EXPECT_EQ(read_file(dir / "voice.xwm"), xwm);
+}
+
+struct OddInputCase {
+  const char* name;
+  Args args;
+  const char* directory;  // made a directory instead of a file
+  int status;
+  std::string entry;
+  std::string err;
+};
+
+TEST(OddInputs, DirectoriesAndMissingFoldersAreReportedByName) {
+  const std::string is_dir = error_text(EISDIR);
+  const std::string missing = error_text(ENOENT);
+  OddInputCase cases[] = {
+      {"container is a directory", {"-e", "dir.fuz"}, "dir.fuz", 1,
+       system_entry("unable to read file", "dir.fuz", is_dir), ""},
+      {"container to replace is a directory", {"-i", "dir.fuz", "new.xwm"},
+       "dir.fuz", 1, system_entry("unable to read file", "dir.fuz", is_dir),
+       ""},
+      {"xwm is a directory", {"-i", "voice.fuz", "dir.xwm"}, "dir.xwm", 1,
+       system_entry("unable to read file", "dir.xwm", is_dir), ""},
+      {"xwm to rebuild from is a directory",
+       {"-i", "voice.fuz", "dir.xwm", "/l"}, "dir.xwm", 1,
+       system_entry("unable to read file", "dir.xwm", is_dir), ""},
+      {"container in a missing folder", {"-e", "none/voice.fuz"}, nullptr, 1,
+       system_entry("unable to open file for reading", "none/voice.fuz",
+                    missing),
+       ""},
+      {"xwm in a missing folder", {"-i", "voice.fuz", "none/new.xwm"}, nullptr,
+       1,
+       system_entry("unable to open file for reading", "none/new.xwm",
+                    missing),
+       ""},
+      // A lip file that cannot be read only leaves the lip block out.
+      {"lip is a directory", {"-i", "other.fuz", "new.xwm", "/l"},
+       "other.lip", 0, "",
+       system_entry("unable to read file", "other.lip", is_dir)},
+  };
+  Bytes container = make_container(lip_bytes(3), riff_bytes(20));
+  for (const OddInputCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "voice.fuz", container);
+    write_file(dir / "new.xwm", riff_bytes(30));
+    if (c.directory) fs::create_directory(dir / c.directory);
+    RunResult result = run_tool(dir.path(), c.args);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(read_text(dir / "errors.log"), c.entry);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(read_file(dir / "voice.fuz"), container);
+    if (c.status == 0) {
+      Bytes header = {'F', 'U', 'Z', 'E', 1, 0, 0, 0, 0, 0, 0, 0};
+      EXPECT_EQ(read_file(dir / "other.fuz"), concat({header, riff_bytes(30)}));
+    }
+  }
+}
+
+// Every cut of a container, from nothing to whole: each run either fails
+// with the one entry that fits the cut or gives exactly the right output.
+TEST(OddInputs, EveryCutOfAContainer) {
+  const std::size_t kLip = 10;
+  Bytes lip = lip_bytes(kLip);
+  Bytes whole = make_container(lip, riff_bytes(12));
+  Bytes new_xwm = riff_bytes(16, 2);
+  const std::string not_fuz =
+      "vostrel.exe - file is not FUZE format: voice.fuz\n";
+  const std::string damaged =
+      "vostrel.exe - fuz file is damaged (its lip block runs past its end): "
+      "voice.fuz\n";
+  for (std::size_t size = 0; size <= whole.size(); ++size) {
+    SCOPED_TRACE("cut at " + std::to_string(size));
+    Bytes cut = slice(whole, 0, size);
+    std::string bad_entry = size < 4 ? not_fuz : size < 12 + kLip ? damaged : "";
+
+    TempDir dir;
+    write_file(dir / "voice.fuz", cut);
+    RunResult extracted = run_tool(dir.path(), {"-e", "voice.fuz", "/l"});
+    if (!bad_entry.empty()) {
+      EXPECT_EQ(extracted.status, 1);
+      EXPECT_EQ(read_text(dir / "errors.log"), bad_entry);
+      EXPECT_EQ(list_dir(dir.path()), (Names{"errors.log", "voice.fuz"}));
+    } else if (size == 12 + kLip) {
+      EXPECT_EQ(extracted.status, 1);
+      EXPECT_EQ(read_text(dir / "errors.log"),
+                system_entry("unable to write to file", "voice.xwm",
+                             error_text(0)));
+    } else {
+      EXPECT_EQ(extracted.status, 0);
+      EXPECT_EQ(read_text(dir / "errors.log"), "");
+      EXPECT_EQ(read_file(dir / "voice.xwm"), slice(cut, 12 + kLip, size));
+      EXPECT_EQ(read_file(dir / "voice.lip"), lip);
+    }
+
+    TempDir replace_dir;
+    write_file(replace_dir / "voice.fuz", cut);
+    write_file(replace_dir / "new.xwm", new_xwm);
+    RunResult replaced =
+        run_tool(replace_dir.path(), {"-i", "voice.fuz", "new.xwm"});
+    if (!bad_entry.empty()) {
+      EXPECT_EQ(replaced.status, 1);
+      EXPECT_EQ(read_text(replace_dir / "errors.log"), bad_entry);
+      EXPECT_EQ(read_file(replace_dir / "voice.fuz"), cut);
+    } else {
+      EXPECT_EQ(replaced.status, 0);
+      EXPECT_EQ(read_file(replace_dir / "voice.fuz"),
+                concat({slice(whole, 0, 12 + kLip), new_xwm}));
+    }
+    EXPECT_EQ(list_dir(replace_dir.path()),
+              (Names{"errors.log", "new.xwm", "voice.fuz"}));
+  }
+}
+
+TEST(SizeLimit, FilesOf2GiBAndMoreAreRefusedUnread) {
+  const std::uint64_t kTwoGiB = std::uint64_t{1} << 31;
+  const std::uint64_t kOver4GiB = (std::uint64_t{4} << 30) + 20;
+  for (std::uint64_t size : {kTwoGiB, kOver4GiB}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    // Sparse: the files cost no disk, and reading one would cost its size
+    // in memory.
+    for (const char* name : {"big.fuz", "big.xwm", "voice.lip"}) {
+      write_file(dir / name, make_container({}, riff_bytes(8)));
+      fs::resize_file(dir / name, size);
+    }
+    write_file(dir / "voice.fuz", make_container({}, riff_bytes(8)));
+    struct Case {
+      Args args;
+      std::string path;
+    } cases[] = {
+        {{"-e", "big.fuz"}, "big.fuz"},
+        {{"-i", "big.fuz", "voice.fuz"}, "big.fuz"},
+        {{"-i", "voice.fuz", "big.xwm"}, "big.xwm"},
+        {{"-i", "voice.fuz", "big.xwm", "/l"}, "big.xwm"},
+    };
+    for (const Case& c : cases) {
+      fs::remove(dir / "errors.log");
+      RunResult result = run_tool(dir.path(), c.args);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(read_text(dir / "errors.log"),
+                "vostrel.exe - file is too large (2 GiB or more): " + c.path +
+                    "\n");
+    }
+    // A lip file that large is refused as a lip file, before it is read.
+    fs::remove(dir / "errors.log");
+    write_file(dir / "new.xwm", riff_bytes(8));
+    RunResult result = run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm", "/l"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_text(dir / "errors.log"),
+              "vostrel.exe - lip file is too large for a fuz container (65535 "
+              "bytes at most): voice.lip\n");
+    EXPECT_EQ(read_file(dir / "voice.fuz"), make_container({}, riff_bytes(8)));
+    EXPECT_EQ(list_dir(dir.path()),
+              (Names{"big.fuz", "big.xwm", "errors.log", "new.xwm",
+                     "voice.fuz", "voice.lip"}));
+  }
+}
+
+TEST(Concurrency, EntriesOfSimultaneousRunsStayWhole) {
+  if (running_under_wrapper()) GTEST_SKIP() << "1200 runs under a wrapper";
+  TempDir dir;
+  // A path long enough that an entry is larger than a stdio buffer.
+  std::string path;
+  while (path.size() < 5000) path += "missing-folder/";
+  path += "voice.fuz";
+  const int kWorkers = 8;
+  const int kRuns = 150;
+  EXPECT_EQ(run_in_parallel(dir.path(),
+                            std::vector<Args>(kWorkers, Args{"-e", path}),
+                            kRuns, 1),
+            0);
+  std::string entry = system_entry("unable to open file for reading", path,
+                                   error_text(ENAMETOOLONG));
+  std::string log = read_text(dir / "errors.log");
+  ASSERT_EQ(log.size(), entry.size() * kWorkers * kRuns);
+  for (std::size_t at = 0; at < log.size(); at += entry.size())
+    ASSERT_EQ(log.compare(at, entry.size(), entry), 0) << "entry at " << at;
+}
+
+TEST(Concurrency, SimultaneousReplacementsLeaveOneWholeResult) {
+  if (running_under_wrapper()) GTEST_SKIP() << "many runs under a wrapper";
+  TempDir dir;
+  Bytes old_container = make_container(lip_bytes(40), riff_bytes(5000));
+  write_file(dir / "voice.fuz", old_container);
+  const int kWorkers = 8;
+  std::vector<Args> worker_args;
+  std::vector<Bytes> results;
+  for (int i = 0; i < kWorkers; ++i) {
+    std::string name = "new" + std::to_string(i) + ".xwm";
+    Bytes xwm = riff_bytes(20000 + 1000 * i, static_cast<unsigned char>(i));
+    write_file(dir / name, xwm);
+    worker_args.push_back({"-i", "voice.fuz", name});
+    results.push_back(concat({slice(old_container, 0, 52), xwm}));
+  }
+  EXPECT_EQ(run_in_parallel(dir.path(), worker_args, 25, 0), 0);
+  Bytes final_container = read_file(dir / "voice.fuz");
+  EXPECT_NE(std::find(results.begin(), results.end(), final_container),
+            results.end());
+  EXPECT_EQ(read_text(dir / "errors.log"), "");
+  EXPECT_EQ(list_dir(dir.path()).size(), 2u + kWorkers);  // no temporary file
+}
+
+}  // namespace
