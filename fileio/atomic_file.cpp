@@ -1,5 +1,12 @@
 #include "fileio/atomic_file.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#endif
+
 #include <cerrno>
 #include <random>
 #include <system_error>
@@ -37,7 +44,20 @@ std::string random_suffix() {
 
 // Creates a file that did not exist before, so two runs can never share
 // a temporary file.
-std::FILE* create_new(const fs::path& path) { return open_file(path, "wbx"); }
+std::FILE* create_new(const fs::path& path) {
+#ifdef _WIN32
+  // The C runtime of MinGW knows no "x" mode.
+  int fd = -1;
+  if (_wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0)
+    return nullptr;
+  std::FILE* file = _fdopen(fd, "wb");
+  if (!file) _close(fd);
+  return file;
+#else
+  return open_file(path, "wbx");
+#endif
+}
 
 int error_number(const std::error_code& ec) {
   return ec.category() == std::generic_category() ||

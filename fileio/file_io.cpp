@@ -38,7 +38,17 @@ std::optional<FileBlock> fail_read(ReportStream& report) {
 
 std::filesystem::path native_path(const std::string& path) {
 #ifdef _WIN32
-  return std::filesystem::u8path(path);
+  std::filesystem::path native = std::filesystem::u8path(path);
+  // Past MAX_PATH the file calls of Windows take only the \\?\ form of an
+  // absolute path, the one form that works for any length.
+  const std::size_t kMaxPlainPath = 247;
+  std::error_code ec;
+  std::filesystem::path full = std::filesystem::absolute(native, ec);
+  if (ec || full.native().size() <= kMaxPlainPath) return native;
+  std::wstring text = full.lexically_normal().make_preferred().native();
+  if (text.rfind(L"\\\\?\\", 0) == 0) return text;
+  if (text.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + text.substr(2);
+  return L"\\\\?\\" + text;
 #else
   return std::filesystem::path(path);
 #endif
@@ -59,18 +69,18 @@ std::FILE* open_file(const std::string& path, const char* mode) {
 
 std::optional<FileBlock> read_whole_file(const std::string& path,
                                          ReportStream& report) {
+  // A directory opens for reading on POSIX and tells a bogus size; on
+  // Windows it does not open at all. Either way it is no file to read.
+  if (is_directory(path)) {
+    report_system_error(report, "unable to read file", path,
+                        static_cast<int>(std::errc::is_a_directory));
+    return fail_read(report);
+  }
   errno = 0;
   FilePtr file(open_file(path, "rb"));
   if (!file) {
     int error = errno;
     report_system_error(report, "unable to open file for reading", path, error);
-    return fail_read(report);
-  }
-  // A directory opens for reading on POSIX and tells a bogus size.
-  if (is_directory(path)) {
-    file.reset();
-    report_system_error(report, "unable to read file", path,
-                        static_cast<int>(std::errc::is_a_directory));
     return fail_read(report);
   }
   errno = 0;

@@ -39,7 +39,7 @@ TEST_P(RejectedCommandLine, ExitsOneWithOneEntryAndTouchesNothing) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, c.usage ? kUsage : "");
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(read_text(dir / "errors.log"), "vostrel.exe - " + c.entry + "\n");
+  EXPECT_EQ(read_log(dir.path()), "vostrel.exe - " + c.entry + "\n");
   EXPECT_EQ(list_dir(dir.path()),
             (std::vector<std::string>{"errors.log", "voice.fuz"}));
 }
@@ -75,18 +75,18 @@ TEST(ErrorLog, ASuccessfulRunLeavesItEmptyOrUnchanged) {
   RunResult result = run_tool(dir.path(), {"-e", "voice.fuz"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(read_text(dir / "errors.log"), "");
+  EXPECT_EQ(read_log(dir.path()), "");
 
   write_file(dir / "errors.log", bytes_of("earlier entry\n"));
   EXPECT_EQ(run_tool(dir.path(), {"-e", "voice.fuz"}).status, 0);
-  EXPECT_EQ(read_text(dir / "errors.log"), "earlier entry\n");
+  EXPECT_EQ(read_log(dir.path()), "earlier entry\n");
 }
 
 TEST(ErrorLog, EntriesOfSuccessiveRunsAccumulate) {
   TempDir dir;
   run_tool(dir.path(), {"-x", "a.fuz"});
   run_tool(dir.path(), {"-e", "missing.fuz"});
-  EXPECT_EQ(read_text(dir / "errors.log"),
+  EXPECT_EQ(read_log(dir.path()),
             "vostrel.exe - invalid command: -x\n" +
                 system_entry("unable to open file for reading", "missing.fuz",
                              error_text(ENOENT)));

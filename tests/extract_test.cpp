@@ -30,7 +30,7 @@ TEST(Extract, WritesTheAudioAndWithTheOptionTheLipBlock) {
     RunResult result = run_tool(dir.path(), c.args);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out + result.err, "");
-    EXPECT_EQ(read_text(dir / "errors.log"), "");
+    EXPECT_EQ(read_log(dir.path()), "");
     EXPECT_EQ(list_dir(dir.path()), c.files);
     EXPECT_EQ(read_file(dir / "voice.xwm"), xwm);
     EXPECT_EQ(read_file(dir / "voice.fuz"), container);
@@ -79,9 +79,8 @@ TEST(Extract, NothingAfterTheLipBlockIsAFailedWrite) {
   write_file(dir / "voice.fuz", make_container(lip_bytes(8), {}));
   RunResult result = run_tool(dir.path(), {"-e", "voice.fuz", "/l"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(
-      read_text(dir / "errors.log"),
-      system_entry("unable to write to file", "voice.xwm", error_text(0)));
+  EXPECT_EQ(read_log(dir.path()), system_entry("unable to write to file",
+                                               "voice.xwm", error_text(0)));
   EXPECT_EQ(list_dir(dir.path()),
             (Names{"errors.log", "voice.fuz", "voice.xwm"}));
   EXPECT_EQ(fs::file_size(dir / "voice.xwm"), 0u);
@@ -119,7 +118,7 @@ TEST(Extract, RejectsWhatIsNoWholeContainerAndCreatesNothing) {
     if (!c.container.empty()) write_file(dir / "voice.fuz", c.container);
     RunResult result = run_tool(dir.path(), {"-e", "voice.fuz", "/l"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(read_text(dir / "errors.log"), c.entry);
+    EXPECT_EQ(read_log(dir.path()), c.entry);
     Names expected = {"errors.log"};
     if (!c.container.empty()) expected.push_back("voice.fuz");
     EXPECT_EQ(list_dir(dir.path()), expected);
@@ -148,7 +147,7 @@ TEST(Extract, NeverWritesOverItsOwnContainer) {
     }
     RunResult result = run_tool(dir.path(), c.args);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(read_text(dir / "errors.log"),
+    EXPECT_EQ(read_log(dir.path()),
               "vostrel.exe - output file would overwrite the container: " +
                   c.output + "\n");
     EXPECT_EQ(read_file(dir / c.container_name), container);

@@ -2,12 +2,12 @@
 // too large to hold, and many runs at once. Every run must end with status 1
 // and one entry, or with exactly the right output; a container must never be
 // lost or half written.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/test_support.h"
 
@@ -44,22 +44,35 @@ TEST(FullDisk, AShortWriteFailsAndNeverCostsTheContainer) {
   Bytes new_xwm = riff_bytes(3000, 4);
   const std::string too_large = error_text(EFBIG);
   FullDiskCase cases[] = {
-      {"extract, inside the audio", {"-e", "voice.fuz", "/l"}, 1000,
+      {"extract, inside the audio",
+       {"-e", "voice.fuz", "/l"},
+       1000,
        system_entry("unable to write to file", "voice.xwm", too_large)},
-      {"replace, inside the header", {"-i", "voice.fuz", "new.xwm"}, 6,
+      {"replace, inside the header",
+       {"-i", "voice.fuz", "new.xwm"},
+       6,
        system_entry("unable to write to file", "voice.fuz", too_large)},
-      {"replace, inside the lip block", {"-i", "voice.fuz", "new.xwm"}, 150,
+      {"replace, inside the lip block",
+       {"-i", "voice.fuz", "new.xwm"},
+       150,
        system_entry("unable to write to file", "voice.fuz", too_large)},
-      {"replace, inside the audio", {"-i", "voice.fuz", "new.xwm"}, 2500,
+      {"replace, inside the audio",
+       {"-i", "voice.fuz", "new.xwm"},
+       2500,
        system_entry("unable to write to file", "voice.fuz", too_large)},
-      {"rebuild, inside the header", {"-i", "voice.fuz", "new.xwm", "/l"}, 6,
+      {"rebuild, inside the header",
+       {"-i", "voice.fuz", "new.xwm", "/l"},
+       6,
        system_entry("unable to write fuz header to file", "voice.fuz",
                     too_large)},
-      {"rebuild, inside the lip block", {"-i", "voice.fuz", "new.xwm", "/l"},
+      {"rebuild, inside the lip block",
+       {"-i", "voice.fuz", "new.xwm", "/l"},
        150,
        system_entry("unable to write lip data to file", "voice.fuz",
                     too_large)},
-      {"rebuild, inside the audio", {"-i", "voice.fuz", "new.xwm", "/l"}, 2500,
+      {"rebuild, inside the audio",
+       {"-i", "voice.fuz", "new.xwm", "/l"},
+       2500,
        system_entry("unable to write xwm to file", "voice.fuz", too_large)},
   };
   for (const FullDiskCase& c : cases) {
@@ -72,7 +85,7 @@ TEST(FullDisk, AShortWriteFailsAndNeverCostsTheContainer) {
     options.file_size_limit = c.limit;
     RunResult result = run_tool(dir.path(), c.args, options);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(read_text(dir / "errors.log"), cut_to(c.entry, c.limit));
+    EXPECT_EQ(read_log(dir.path()), cut_to(c.entry, c.limit));
     EXPECT_EQ(read_file(dir / "voice.fuz"), container);
     Names files = {"errors.log", "new.xwm", "voice.fuz", "voice.lip"};
     if (c.args[0] == "-e") {
@@ -93,9 +106,8 @@ TEST(FullDisk, ExtractionStopsAtTheLipFileWhenTheAudioFits) {
   options.file_size_limit = 1000;
   RunResult result = run_tool(dir.path(), {"-e", "voice.fuz", "/l"}, options);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(read_text(dir / "errors.log"),
-            system_entry("unable to write to file", "voice.lip",
-                         error_text(EFBIG)));
+  EXPECT_EQ(read_log(dir.path()), system_entry("unable to write to file",
+                                               "voice.lip", error_text(EFBIG)));
   EXPECT_EQ(read_file(dir / "voice.xwm"), xwm);
 }
 
@@ -112,28 +124,49 @@ TEST(OddInputs, DirectoriesAndMissingFoldersAreReportedByName) {
   const std::string is_dir = error_text(EISDIR);
   const std::string missing = error_text(ENOENT);
   OddInputCase cases[] = {
-      {"container is a directory", {"-e", "dir.fuz"}, "dir.fuz", 1,
-       system_entry("unable to read file", "dir.fuz", is_dir), ""},
-      {"container to replace is a directory", {"-i", "dir.fuz", "new.xwm"},
-       "dir.fuz", 1, system_entry("unable to read file", "dir.fuz", is_dir),
+      {"container is a directory",
+       {"-e", "dir.fuz"},
+       "dir.fuz",
+       1,
+       system_entry("unable to read file", "dir.fuz", is_dir),
        ""},
-      {"xwm is a directory", {"-i", "voice.fuz", "dir.xwm"}, "dir.xwm", 1,
-       system_entry("unable to read file", "dir.xwm", is_dir), ""},
+      {"container to replace is a directory",
+       {"-i", "dir.fuz", "new.xwm"},
+       "dir.fuz",
+       1,
+       system_entry("unable to read file", "dir.fuz", is_dir),
+       ""},
+      {"xwm is a directory",
+       {"-i", "voice.fuz", "dir.xwm"},
+       "dir.xwm",
+       1,
+       system_entry("unable to read file", "dir.xwm", is_dir),
+       ""},
       {"xwm to rebuild from is a directory",
-       {"-i", "voice.fuz", "dir.xwm", "/l"}, "dir.xwm", 1,
-       system_entry("unable to read file", "dir.xwm", is_dir), ""},
-      {"container in a missing folder", {"-e", "none/voice.fuz"}, nullptr, 1,
+       {"-i", "voice.fuz", "dir.xwm", "/l"},
+       "dir.xwm",
+       1,
+       system_entry("unable to read file", "dir.xwm", is_dir),
+       ""},
+      {"container in a missing folder",
+       {"-e", "none/voice.fuz"},
+       nullptr,
+       1,
        system_entry("unable to open file for reading", "none/voice.fuz",
                     missing),
        ""},
-      {"xwm in a missing folder", {"-i", "voice.fuz", "none/new.xwm"}, nullptr,
+      {"xwm in a missing folder",
+       {"-i", "voice.fuz", "none/new.xwm"},
+       nullptr,
        1,
-       system_entry("unable to open file for reading", "none/new.xwm",
-                    missing),
+       system_entry("unable to open file for reading", "none/new.xwm", missing),
        ""},
       // A lip file that cannot be read only leaves the lip block out.
-      {"lip is a directory", {"-i", "other.fuz", "new.xwm", "/l"},
-       "other.lip", 0, "",
+      {"lip is a directory",
+       {"-i", "other.fuz", "new.xwm", "/l"},
+       "other.lip",
+       0,
+       "",
        system_entry("unable to read file", "other.lip", is_dir)},
   };
   Bytes container = make_container(lip_bytes(3), riff_bytes(20));
@@ -145,7 +178,7 @@ TEST(OddInputs, DirectoriesAndMissingFoldersAreReportedByName) {
     if (c.directory) fs::create_directory(dir / c.directory);
     RunResult result = run_tool(dir.path(), c.args);
     EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(read_text(dir / "errors.log"), c.entry);
+    EXPECT_EQ(read_log(dir.path()), c.entry);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(read_file(dir / "voice.fuz"), container);
     if (c.status == 0) {
@@ -170,23 +203,24 @@ TEST(OddInputs, EveryCutOfAContainer) {
   for (std::size_t size = 0; size <= whole.size(); ++size) {
     SCOPED_TRACE("cut at " + std::to_string(size));
     Bytes cut = slice(whole, 0, size);
-    std::string bad_entry = size < 4 ? not_fuz : size < 12 + kLip ? damaged : "";
+    std::string bad_entry = size < 4           ? not_fuz
+                            : size < 12 + kLip ? damaged
+                                               : "";
 
     TempDir dir;
     write_file(dir / "voice.fuz", cut);
     RunResult extracted = run_tool(dir.path(), {"-e", "voice.fuz", "/l"});
     if (!bad_entry.empty()) {
       EXPECT_EQ(extracted.status, 1);
-      EXPECT_EQ(read_text(dir / "errors.log"), bad_entry);
+      EXPECT_EQ(read_log(dir.path()), bad_entry);
       EXPECT_EQ(list_dir(dir.path()), (Names{"errors.log", "voice.fuz"}));
     } else if (size == 12 + kLip) {
       EXPECT_EQ(extracted.status, 1);
-      EXPECT_EQ(read_text(dir / "errors.log"),
-                system_entry("unable to write to file", "voice.xwm",
-                             error_text(0)));
+      EXPECT_EQ(read_log(dir.path()), system_entry("unable to write to file",
+                                                   "voice.xwm", error_text(0)));
     } else {
       EXPECT_EQ(extracted.status, 0);
-      EXPECT_EQ(read_text(dir / "errors.log"), "");
+      EXPECT_EQ(read_log(dir.path()), "");
       EXPECT_EQ(read_file(dir / "voice.xwm"), slice(cut, 12 + kLip, size));
       EXPECT_EQ(read_file(dir / "voice.lip"), lip);
     }
@@ -198,7 +232,7 @@ TEST(OddInputs, EveryCutOfAContainer) {
         run_tool(replace_dir.path(), {"-i", "voice.fuz", "new.xwm"});
     if (!bad_entry.empty()) {
       EXPECT_EQ(replaced.status, 1);
-      EXPECT_EQ(read_text(replace_dir / "errors.log"), bad_entry);
+      EXPECT_EQ(read_log(replace_dir.path()), bad_entry);
       EXPECT_EQ(read_file(replace_dir / "voice.fuz"), cut);
     } else {
       EXPECT_EQ(replaced.status, 0);
@@ -236,23 +270,24 @@ TEST(SizeLimit, FilesOf2GiBAndMoreAreRefusedUnread) {
       fs::remove(dir / "errors.log");
       RunResult result = run_tool(dir.path(), c.args);
       EXPECT_EQ(result.status, 1);
-      EXPECT_EQ(read_text(dir / "errors.log"),
-                "vostrel.exe - file is too large (2 GiB or more): " + c.path +
-                    "\n");
+      EXPECT_EQ(
+          read_log(dir.path()),
+          "vostrel.exe - file is too large (2 GiB or more): " + c.path + "\n");
     }
     // A lip file that large is refused as a lip file, before it is read.
     fs::remove(dir / "errors.log");
     write_file(dir / "new.xwm", riff_bytes(8));
-    RunResult result = run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm", "/l"});
+    RunResult result =
+        run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm", "/l"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(read_text(dir / "errors.log"),
+    EXPECT_EQ(read_log(dir.path()),
               "vostrel.exe - lip file is too large for a fuz container (65535 "
               "bytes at most): voice.lip\n");
     EXPECT_EQ(read_file(dir / "voice.fuz"), make_container({}, riff_bytes(8)));
     EXPECT_EQ(list_dir(dir.path()),
-              (Names{"big.fuz", "big.xwm", "errors.log", "new.xwm",
-                     "voice.fuz", "voice.lip"}));
+              (Names{"big.fuz", "big.xwm", "errors.log", "new.xwm", "voice.fuz",
+                     "voice.lip"}));
   }
 }
 
@@ -265,13 +300,13 @@ TEST(Concurrency, EntriesOfSimultaneousRunsStayWhole) {
   path += "voice.fuz";
   const int kWorkers = 8;
   const int kRuns = 150;
-  EXPECT_EQ(run_in_parallel(dir.path(),
-                            std::vector<Args>(kWorkers, Args{"-e", path}),
-                            kRuns, 1),
-            0);
+  EXPECT_EQ(
+      run_in_parallel(dir.path(), std::vector<Args>(kWorkers, Args{"-e", path}),
+                      kRuns, 1),
+      0);
   std::string entry = system_entry("unable to open file for reading", path,
                                    error_text(ENAMETOOLONG));
-  std::string log = read_text(dir / "errors.log");
+  std::string log = read_log(dir.path());
   ASSERT_EQ(log.size(), entry.size() * kWorkers * kRuns);
   for (std::size_t at = 0; at < log.size(); at += entry.size())
     ASSERT_EQ(log.compare(at, entry.size(), entry), 0) << "entry at " << at;
@@ -296,7 +331,7 @@ TEST(Concurrency, SimultaneousReplacementsLeaveOneWholeResult) {
   Bytes final_container = read_file(dir / "voice.fuz");
   EXPECT_NE(std::find(results.begin(), results.end(), final_container),
             results.end());
-  EXPECT_EQ(read_text(dir / "errors.log"), "");
+  EXPECT_EQ(read_log(dir.path()), "");
   EXPECT_EQ(list_dir(dir.path()).size(), 2u + kWorkers);  // no temporary file
 }
 

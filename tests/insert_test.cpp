@@ -27,7 +27,7 @@ TEST(ReplaceAudio, KeepsHeaderAndLipBlockAndAppendsTheNewAudio) {
   RunResult result = run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out + result.err, "");
-  EXPECT_EQ(read_text(dir / "errors.log"), "");
+  EXPECT_EQ(read_log(dir.path()), "");
   EXPECT_EQ(read_file(dir / "voice.fuz"),
             concat({slice(old_container, 0, 312), new_xwm}));
   EXPECT_EQ(list_dir(dir.path()),
@@ -98,7 +98,7 @@ TEST(ReplaceAudio, RejectsBadInputsAndLeavesTheContainerAsItWas) {
     }
     RunResult result = run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(read_text(dir / "errors.log"), c.entry);
+    EXPECT_EQ(read_log(dir.path()), c.entry);
     EXPECT_EQ(list_dir(dir.path()), files);
     if (!c.container.empty()) {
       EXPECT_EQ(read_file(dir / "voice.fuz"), c.container);
@@ -116,7 +116,7 @@ TEST(RebuildContainer, BuildsFromTheLipFileAndTheAudio) {
   RunResult result = run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm", "/l"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out + result.err, "");
-  EXPECT_EQ(read_text(dir / "errors.log"), "");
+  EXPECT_EQ(read_log(dir.path()), "");
   Bytes header = {0x46, 0x55, 0x5A, 0x45, 1, 0, 0, 0, 0x2C, 0x01, 0, 0};
   EXPECT_EQ(read_file(dir / "voice.fuz"), concat({header, lip, xwm}));
   EXPECT_EQ(list_dir(dir.path()),
@@ -133,7 +133,7 @@ TEST(RebuildContainer, WithoutALipFileSaysSoOnStandardErrorAndCarriesOn) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, system_entry("unable to open file for reading",
                                      "voice.lip", error_text(ENOENT)));
-  EXPECT_EQ(read_text(dir / "errors.log"), "");
+  EXPECT_EQ(read_log(dir.path()), "");
   Bytes header = {0x46, 0x55, 0x5A, 0x45, 1, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(read_file(dir / "voice.fuz"), concat({header, xwm}));
 }
@@ -209,7 +209,7 @@ TEST(RebuildContainer, FailsWithoutTouchingTheContainer) {
           run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm", "/l"});
       EXPECT_EQ(result.status, 1);
       EXPECT_EQ(result.err, "");
-      EXPECT_EQ(read_text(dir / "errors.log"), c.entry);
+      EXPECT_EQ(read_log(dir.path()), c.entry);
       EXPECT_EQ(list_dir(dir.path()), files);
       if (container_exists) {
         EXPECT_EQ(read_file(dir / "voice.fuz"), old_container);
@@ -224,7 +224,7 @@ TEST(RebuildContainer, ReportsADirectoryThatDoesNotExistAsTheContainer) {
   RunResult result =
       run_tool(dir.path(), {"-i", "none/voice.fuz", "new.xwm", "/l"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(read_text(dir / "errors.log"),
+  EXPECT_EQ(read_log(dir.path()),
             system_entry("unable to create file", "none/voice.fuz",
                          error_text(ENOENT)));
 }

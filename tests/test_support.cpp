@@ -1,18 +1,14 @@
 #include "tests/test_support.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -100,115 +96,70 @@ std::string read_text(const fs::path& path) {
 std::vector<std::string> list_dir(const fs::path& dir) {
   std::vector<std::string> names;
   for (const fs::directory_entry& entry : fs::directory_iterator(dir))
-    names.push_back(entry.path().filename().string());
+    names.push_back(entry.path().filename().u8string());
   std::sort(names.begin(), names.end());
   return names;
 }
 
 namespace {
 
-std::vector<std::string> wrapper_words() {
-  std::vector<std::string> words;
-  const char* wrapper = std::getenv("VOSTREL_TEST_WRAPPER");
-  std::string word;
-  for (const char* c = wrapper ? wrapper : ""; *c; ++c) {
-    if (*c == ' ') {
-      if (!word.empty()) words.push_back(word);
-      word.clear();
-    } else {
-      word += *c;
-    }
+// Carriage returns that the platform's text streams put before each line
+// break are taken out, so that the same expectations hold everywhere; a line
+// break without one, where the platform wants them, is left in plain sight.
+std::string from_platform_text(const std::string& text) {
+#ifdef _WIN32
+  std::string plain;
+  bool bare_line_break = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+      bare_line_break = true;
+    plain += text[i];
   }
-  if (!word.empty()) words.push_back(word);
-  return words;
+  return bare_line_break ? plain + "<line break without carriage return>"
+                         : plain;
+#else
+  return text;
+#endif
 }
 
-// The full command line for one run: the wrapper, if any, then the tool.
-std::vector<std::string> command_for(const std::vector<std::string>& args) {
-  std::vector<std::string> command = wrapper_words();
-  command.push_back(VOSTREL_BINARY);
-  command.insert(command.end(), args.begin(), args.end());
-  return command;
-}
-
-// In a child process: runs the command and never returns.
-[[noreturn]] void exec_command(std::vector<std::string> command) {
-  std::vector<char*> argv;
-  for (std::string& word : command) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  execvp(argv[0], argv.data());
-  _exit(127);
-}
-
-int wait_status(pid_t pid) {
-  int status = 0;
-  if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-    return -1;
-  return WEXITSTATUS(status);
+fs::path scratch_file(const fs::path& dir, const std::string& suffix) {
+  static std::atomic<int> counter{0};
+  return fs::temp_directory_path() / ("vostrel-out-" + dir.filename().string() +
+                                      "-" + std::to_string(counter++) + suffix);
 }
 
 }  // namespace
 
-bool running_under_wrapper() { return !wrapper_words().empty(); }
+std::string read_log(const fs::path& dir) {
+  return from_platform_text(read_text(dir / "errors.log"));
+}
 
 int run_in_parallel(const fs::path& dir,
                     const std::vector<std::vector<std::string>>& worker_args,
                     int runs, int status) {
-  std::vector<pid_t> workers;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
   for (const std::vector<std::string>& args : worker_args) {
-    pid_t worker = fork();
-    if (worker == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      int failures = 0;
-      for (int i = 0; i < runs; ++i) {
-        pid_t pid = fork();
-        if (pid == 0) {
-          dup2(null, 1);
-          dup2(null, 2);
-          if (chdir(dir.c_str()) != 0) _exit(127);
-          exec_command(command_for(args));
-        }
-        if (wait_status(pid) != status) ++failures;
-      }
-      _exit(failures > 255 ? 255 : failures);
-    }
-    workers.push_back(worker);
+    workers.emplace_back([&dir, &args, runs, status, &failures] {
+      for (int i = 0; i < runs; ++i)
+        if (spawn_and_wait(dir, args, fs::path(), fs::path(), RunOptions()) !=
+            status)
+          ++failures;
+    });
   }
-  int failures = 0;
-  for (pid_t worker : workers) {
-    int result = wait_status(worker);
-    failures += result < 0 ? runs : result;
-  }
+  for (std::thread& worker : workers) worker.join();
   return failures;
 }
 
 RunResult run_tool(const fs::path& dir, const std::vector<std::string>& args,
                    const RunOptions& options) {
-  fs::path out_path =
-      fs::temp_directory_path() / ("vostrel-out-" + std::to_string(getpid()) +
-                                   "-" + dir.filename().string());
-  fs::path err_path = out_path;
-  err_path += ".err";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(127);
-    dup2(out, 1);
-    dup2(err, 2);
-    close(out);
-    close(err);
-    if (options.file_size_limit != 0) {
-      signal(SIGXFSZ, SIG_IGN);
-      rlimit limit{options.file_size_limit, options.file_size_limit};
-      setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    exec_command(command_for(args));
-  }
+  fs::path out_path = scratch_file(dir, ".out");
+  fs::path err_path = scratch_file(dir, ".err");
   RunResult result;
-  result.status = wait_status(pid);
-  result.out = read_text(out_path);
-  result.err = read_text(err_path);
+  result.status = spawn_and_wait(dir, args, out_path, err_path, options);
+  result.out = from_platform_text(read_text(out_path));
+  result.err = from_platform_text(read_text(err_path));
   fs::remove(out_path);
   fs::remove(err_path);
   return result;

@@ -44,7 +44,7 @@ std::vector<std::string> list_dir(const std::filesystem::path& dir);
 
 struct RunResult {
   int status = -1;  // exit status, or -1 when the tool did not exit normally
-  std::string out;
+  std::string out;  // line breaks as "\n" on every platform
   std::string err;
 };
 
@@ -60,11 +60,24 @@ RunResult run_tool(const std::filesystem::path& dir,
                    const std::vector<std::string>& args,
                    const RunOptions& options = {});
 
+// The contents of dir/errors.log, with the platform's line breaks as "\n".
+std::string read_log(const std::filesystem::path& dir);
+
+// Starts the tool in `dir` and waits for it: its standard output and error
+// go to the given files (to nowhere where a path is empty). Answers the exit
+// status, or -1 when the tool did not exit normally.
+int spawn_and_wait(const std::filesystem::path& dir,
+                   const std::vector<std::string>& args,
+                   const std::filesystem::path& out_path,
+                   const std::filesystem::path& err_path,
+                   const RunOptions& options);
+
 // True when the tool runs under a wrapper, which makes each run far slower.
 bool running_under_wrapper();
 
-// Starts `workers` processes at once, each running the tool `runs` times in
-// `dir`; answers how many of all those runs did not end with `status`.
+// Runs one worker per entry of `worker_args` at once, each running the tool
+// with those arguments `runs` times in `dir`, one run after the other;
+// answers how many of all those runs did not end with `status`.
 int run_in_parallel(const std::filesystem::path& dir,
                     const std::vector<std::vector<std::string>>& worker_args,
                     int runs, int status);

@@ -1,0 +1,68 @@
+// Starting the tool as a child process on Windows.
+#include <windows.h>
+
+#include "tests/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Quotes one argument so that the C runtime of the child reads it back
+// unchanged.
+std::wstring quote(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+    return arg;
+  std::wstring quoted = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(backslashes * 2, L'\\');
+  return quoted + L"\"";
+}
+
+HANDLE open_output(const fs::path& path) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return CreateFileW(path.empty() ? L"NUL" : path.c_str(), GENERIC_WRITE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+bool running_under_wrapper() { return false; }
+
+int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
+                   const fs::path& out_path, const fs::path& err_path,
+                   const RunOptions&) {
+  std::wstring command = quote(fs::u8path(VOSTREL_BINARY).native());
+  for (const std::string& arg : args)
+    command += L" " + quote(fs::u8path(arg).native());
+  HANDLE out = open_output(out_path);
+  HANDLE err = open_output(err_path);
+  if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) return -1;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION process{};
+  BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
+                                0, nullptr, dir.c_str(), &startup, &process);
+  CloseHandle(out);
+  CloseHandle(err);
+  if (!started) return -1;
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  return static_cast<int>(code);
+}
