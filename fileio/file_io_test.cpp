@@ -134,6 +134,7 @@ TEST(AtomicFile, LeavesTheOldFileAndNoTraceWithoutACommit) {
 }
 
 TEST(AtomicFile, CommitReplacesKeepingPermissionsAndLinks) {
+  SKIP_WITHOUT_LINKS_AND_MODES();
   TempDir dir;
   fs::create_directory(dir / "real");
   write_file(dir / "real" / "c.fuz", lip_bytes(20));

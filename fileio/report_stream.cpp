@@ -14,16 +14,20 @@ namespace {
 const char kPrefix[] = "vostrel.exe - ";
 
 #ifdef _WIN32
-// Opened for appending only, a handle makes the system put every write at
-// the end of the file in one piece, as O_APPEND does on POSIX; the C
-// runtime's "a" mode only seeks to the end before each write.
+// The C runtime's "a" mode seeks to the end and then writes: two steps that
+// runs going on at the same time can interleave. Every entry is therefore
+// written under a lock on one byte far past any real end of file, which the
+// system keeps for the log's handles in every process.
+const DWORD kLockOffsetHigh = 0x7FFFFFFF;
+
 std::FILE* open_for_appending(const char* name) {
   HANDLE handle =
-      CreateFileW(native_path(std::string(name)).c_str(), FILE_APPEND_DATA,
+      CreateFileW(native_path(std::string(name)).c_str(), GENERIC_WRITE,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
-  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
+                           _O_BINARY | _O_APPEND);
   if (fd == -1) {
     CloseHandle(handle);
     return nullptr;
@@ -32,9 +36,23 @@ std::FILE* open_for_appending(const char* name) {
   if (!file) _close(fd);
   return file;
 }
+
+void append_whole(std::FILE* file, const std::string& entry) {
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  OVERLAPPED lock_at{};
+  lock_at.OffsetHigh = kLockOffsetHigh;
+  bool locked = LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lock_at);
+  std::fwrite(entry.data(), 1, entry.size(), file);
+  if (locked) UnlockFileEx(handle, 0, 1, 0, &lock_at);
+}
 #else
 std::FILE* open_for_appending(const char* name) {
   return open_file(std::string(name), "a");
+}
+
+// O_APPEND: the system puts every write at the end in one piece.
+void append_whole(std::FILE* file, const std::string& entry) {
+  std::fwrite(entry.data(), 1, entry.size(), file);
 }
 #endif
 
@@ -62,19 +80,21 @@ void report_line(ReportStream& report, const std::string& text) {
   std::string entry = kPrefix;
   entry += text;
   entry += '\n';
+  if (!report.owned) {
+    std::fwrite(entry.data(), 1, entry.size(), report.file);
+    return;
+  }
 #ifdef _WIN32
   // A text file in the platform's convention, written in binary so that the
   // runtime's translation cannot split the entry into several writes.
-  if (report.owned) {
-    std::string crlf;
-    for (char c : entry) {
-      if (c == '\n') crlf += '\r';
-      crlf += c;
-    }
-    entry.swap(crlf);
+  std::string crlf;
+  for (char c : entry) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
   }
+  entry.swap(crlf);
 #endif
-  std::fwrite(entry.data(), 1, entry.size(), report.file);
+  append_whole(report.file, entry);
 }
 
 void report_path(ReportStream& report, const std::string& what,

@@ -77,7 +77,7 @@ TEST(ErrorLog, ASuccessfulRunLeavesItEmptyOrUnchanged) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(read_log(dir.path()), "");
 
-  write_file(dir / "errors.log", bytes_of("earlier entry\n"));
+  write_file(dir / "errors.log", bytes_of(platform_text("earlier entry\n")));
   EXPECT_EQ(run_tool(dir.path(), {"-e", "voice.fuz"}).status, 0);
   EXPECT_EQ(read_log(dir.path()), "earlier entry\n");
 }

@@ -138,6 +138,7 @@ TEST(Extract, NeverWritesOverItsOwnContainer) {
       {"real.fuz", "voice.xwm", {"-e", "voice.fuz"}, "voice.xwm"},
   };
   for (const Case& c : cases) {
+    if (c.link_name && !kHasLinksAndModes) continue;
     SCOPED_TRACE(c.output);
     TempDir dir;
     write_file(dir / c.container_name, container);

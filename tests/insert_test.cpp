@@ -35,6 +35,7 @@ TEST(ReplaceAudio, KeepsHeaderAndLipBlockAndAppendsTheNewAudio) {
 }
 
 TEST(ReplaceAudio, KeepsPermissionBitsAndSymbolicLinks) {
+  SKIP_WITHOUT_LINKS_AND_MODES();
   TempDir dir;
   fs::create_directory(dir / "store");
   Bytes old_container = make_container(lip_bytes(3), riff_bytes(20));

@@ -1,5 +1,9 @@
 #include "tests/test_support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -95,8 +99,25 @@ std::string read_text(const fs::path& path) {
 
 std::vector<std::string> list_dir(const fs::path& dir) {
   std::vector<std::string> names;
+#ifdef _WIN32
+  // The runtime's directory listing fails past MAX_PATH; the system's own,
+  // given the \\?\ form of the path, does not.
+  std::wstring pattern = L"\\\\?\\" +
+                         fs::absolute(dir).make_preferred().native() + L"\\*";
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE)
+    throw std::runtime_error("cannot list " + dir.u8string());
+  do {
+    std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..")
+      names.push_back(fs::path(name).u8string());
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+#else
   for (const fs::directory_entry& entry : fs::directory_iterator(dir))
     names.push_back(entry.path().filename().u8string());
+#endif
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -130,6 +151,19 @@ fs::path scratch_file(const fs::path& dir, const std::string& suffix) {
 }
 
 }  // namespace
+
+std::string platform_text(const std::string& text) {
+#ifdef _WIN32
+  std::string crlf;
+  for (char c : text) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  return crlf;
+#else
+  return text;
+#endif
+}
 
 std::string read_log(const fs::path& dir) {
   return from_platform_text(read_text(dir / "errors.log"));

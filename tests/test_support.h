@@ -9,6 +9,21 @@
 
 using Bytes = std::vector<unsigned char>;
 
+// Tests of what a platform does not have are skipped there, and only those.
+#ifdef _WIN32
+#define SKIP_WITHOUT_FILE_SIZE_LIMITS()                                   \
+  GTEST_SKIP() << "Windows sets no limit on the size of files a process " \
+                  "writes"
+#define SKIP_WITHOUT_LINKS_AND_MODES() \
+  GTEST_SKIP()                         \
+      << "symbolic links and POSIX permission bits are not used on Windows"
+constexpr bool kHasLinksAndModes = false;
+#else
+#define SKIP_WITHOUT_FILE_SIZE_LIMITS()
+#define SKIP_WITHOUT_LINKS_AND_MODES()
+constexpr bool kHasLinksAndModes = true;
+#endif
+
 // A fresh directory, removed with everything in it at the end of the test.
 class TempDir {
  public:
@@ -59,6 +74,10 @@ struct RunOptions {
 RunResult run_tool(const std::filesystem::path& dir,
                    const std::vector<std::string>& args,
                    const RunOptions& options = {});
+
+// The text with its line breaks in the platform's convention (CRLF on
+// Windows), as the tool writes its text files.
+std::string platform_text(const std::string& text);
 
 // The contents of dir/errors.log, with the platform's line breaks as "\n".
 std::string read_log(const std::filesystem::path& dir);
