@@ -303,10 +303,12 @@ TEST(Concurrency, EntriesOfSimultaneousRunsStayWhole) {
   path += "voice.fuz";
   const int kWorkers = 8;
   const int kRuns = 150;
-  EXPECT_EQ(
-      run_in_parallel(dir.path(), std::vector<Args>(kWorkers, Args{"-e", path}),
-                      kRuns, 1),
-      0);
+  std::vector<int> statuses = run_in_parallel(
+      dir.path(), std::vector<Args>(kWorkers, Args{"-e", path}), kRuns);
+  std::vector<int> odd;
+  for (int status : statuses)
+    if (status != 1) odd.push_back(status);
+  EXPECT_EQ(odd, std::vector<int>()) << "runs that did not end with 1";
   std::string entry =
       system_entry("unable to open file for reading", path, error_text(ENOENT));
   ASSERT_GT(entry.size(), 4096u);
@@ -339,17 +341,21 @@ TEST(Concurrency, SimultaneousReplacementsLeaveOneWholeResult) {
     worker_args.push_back({"-i", "voice.fuz", name});
     results.push_back(concat({slice(old_container, 0, 52), xwm}));
   }
-  int failed = run_in_parallel(dir.path(), worker_args, 25, 0);
+  std::vector<int> statuses = run_in_parallel(dir.path(), worker_args, 25);
+  std::size_t failed = std::count(statuses.begin(), statuses.end(), 1);
+  EXPECT_EQ(failed + std::count(statuses.begin(), statuses.end(), 0),
+            statuses.size())
+      << testing::PrintToString(statuses);
 #ifdef _WIN32
   // A file that another process holds open cannot be replaced or opened
   // while it is being replaced: such a run fails with its one entry, and the
   // container stays whole.
-  EXPECT_LT(failed, kWorkers * 25);
+  EXPECT_LT(failed, statuses.size());
 #else
-  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(failed, 0u);
 #endif
-  EXPECT_EQ(count_entries(read_log(dir.path())),
-            static_cast<std::size_t>(failed));
+  EXPECT_EQ(count_entries(read_log(dir.path())), failed)
+      << read_log(dir.path());
   Bytes final_container = read_file(dir / "voice.fuz");
   EXPECT_NE(std::find(results.begin(), results.end(), final_container),
             results.end());

@@ -54,8 +54,15 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
   startup.hStdOutput = out;
   startup.hStdError = err;
   PROCESS_INFORMATION process{};
-  BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
-                                0, nullptr, dir.c_str(), &startup, &process);
+  // Under Wine and heavy load, starting a process now and then fails with an
+  // internal error; that is the harness's trouble, not the tool's, so it
+  // tries a few times before it gives up.
+  BOOL started = FALSE;
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+    if (attempt) Sleep(50);
+    started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
+                             nullptr, dir.c_str(), &startup, &process);
+  }
   CloseHandle(out);
   CloseHandle(err);
   if (!started) return -1;

@@ -102,8 +102,8 @@ std::vector<std::string> list_dir(const fs::path& dir) {
 #ifdef _WIN32
   // The runtime's directory listing fails past MAX_PATH; the system's own,
   // given the \\?\ form of the path, does not.
-  std::wstring pattern = L"\\\\?\\" +
-                         fs::absolute(dir).make_preferred().native() + L"\\*";
+  std::wstring pattern =
+      L"\\\\?\\" + fs::absolute(dir).make_preferred().native() + L"\\*";
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileW(pattern.c_str(), &found);
   if (search == INVALID_HANDLE_VALUE)
@@ -169,21 +169,23 @@ std::string read_log(const fs::path& dir) {
   return from_platform_text(read_text(dir / "errors.log"));
 }
 
-int run_in_parallel(const fs::path& dir,
-                    const std::vector<std::vector<std::string>>& worker_args,
-                    int runs, int status) {
-  std::atomic<int> failures{0};
+std::vector<int> run_in_parallel(
+    const fs::path& dir,
+    const std::vector<std::vector<std::string>>& worker_args, int runs) {
+  std::vector<std::vector<int>> statuses(worker_args.size());
   std::vector<std::thread> workers;
-  for (const std::vector<std::string>& args : worker_args) {
-    workers.emplace_back([&dir, &args, runs, status, &failures] {
+  for (std::size_t w = 0; w < worker_args.size(); ++w) {
+    workers.emplace_back([&dir, &worker_args, &statuses, w, runs] {
       for (int i = 0; i < runs; ++i)
-        if (spawn_and_wait(dir, args, fs::path(), fs::path(), RunOptions()) !=
-            status)
-          ++failures;
+        statuses[w].push_back(spawn_and_wait(dir, worker_args[w], fs::path(),
+                                             fs::path(), RunOptions()));
     });
   }
   for (std::thread& worker : workers) worker.join();
-  return failures;
+  std::vector<int> all;
+  for (const std::vector<int>& some : statuses)
+    all.insert(all.end(), some.begin(), some.end());
+  return all;
 }
 
 RunResult run_tool(const fs::path& dir, const std::vector<std::string>& args,

@@ -96,10 +96,10 @@ bool running_under_wrapper();
 
 // Runs one worker per entry of `worker_args` at once, each running the tool
 // with those arguments `runs` times in `dir`, one run after the other;
-// answers how many of all those runs did not end with `status`.
-int run_in_parallel(const std::filesystem::path& dir,
-                    const std::vector<std::vector<std::string>>& worker_args,
-                    int runs, int status);
+// answers the exit status of every run.
+std::vector<int> run_in_parallel(
+    const std::filesystem::path& dir,
+    const std::vector<std::vector<std::string>>& worker_args, int runs);
 
 // The exact text of one log entry with a system error.
 std::string system_entry(const std::string& what, const std::string& path,
