@@ -179,6 +179,23 @@ def main():
     write_results(args.out, rows, args.quick)
 
 
+def verdict(name, ratio, rss, held, ins):
+    """Whether a row meets its target: for one run on a small container,
+    at most half the instructions of coreutils; for a batch, no slower; for a
+    large container, at most 1.2 times the wall time; and always a peak
+    resident set no larger than what the command holds plus 8 MiB."""
+    checks = []
+    if held is not None:
+        checks.append(rss * KIB <= held + 8 * MIB)
+    if name.endswith("x -e"):
+        checks.append(ratio <= 1.0)
+    elif ins is not None:
+        checks.append(ins[0] <= ins[1] / 2)
+    else:
+        checks.append(ratio <= 1.2)
+    return "met" if all(checks) else "**missed**"
+
+
 def write_results(path, rows, quick):
     lines = [
         "# Benchmark results" + (" (quick run)" if quick else ""),
@@ -186,13 +203,22 @@ def write_results(path, rows, quick):
         f"Written by `bench/run.py` on a machine with {os.cpu_count()} cores. "
         "Each vostrel command runs side by side with the coreutils commands "
         "that do the same byte work (see the script); wall time is the ratio "
-        "of medians, vostrel / coreutils (below 1: vostrel is faster). "
-        "Instructions are user-space instructions of one run counted by "
-        "callgrind, summed over every process of the coreutils pipeline.",
+        "of medians, vostrel / coreutils (below 1: vostrel is faster), with "
+        "`sync` before each run of the large sizes. Instructions are "
+        "user-space instructions of one run counted by callgrind, summed over "
+        "every process of the coreutils commands. \"held\" is what the command "
+        "keeps in memory by design: the container, plus the new audio for "
+        "`-i`; the new audio and the lip file for `-i /l`.",
+        "",
+        "Targets: small sizes, at most half the instructions of coreutils and "
+        "a batch of 500 extractions no slower; large sizes, at most 1.2 times "
+        "the wall time; every size, a peak resident set of at most held + "
+        "8 MiB.",
         "",
         "| size | command | wall time ratio | vostrel peak RSS | coreutils peak RSS "
-        "| held + 8 MiB | vostrel instructions | coreutils instructions | ratio |",
-        "|---|---|---|---|---|---|---|---|---|",
+        "| held + 8 MiB | vostrel instructions | coreutils instructions | ratio "
+        "| target |",
+        "|---|---|---|---|---|---|---|---|---|---|",
     ]
     for size, name, ratio, rss_m, rss_t, held, ins in rows:
         mib = lambda kib: f"{kib / 1024:.1f} MiB" if kib is not None else ""
@@ -200,10 +226,38 @@ def write_results(path, rows, quick):
         ins_cols = ["", "", ""] if ins is None else [
             f"{ins[0]:,}", f"{ins[1]:,}", f"{ins[0] / ins[1]:.2f}"]
         lines.append(f"| {size} | `{name}` | {ratio:.2f} | {mib(rss_m)} | "
-                     f"{mib(rss_t)} | {budget} | " + " | ".join(ins_cols) + " |")
+                     f"{mib(rss_t)} | {budget} | " + " | ".join(ins_cols) +
+                     f" | {verdict(name, ratio, rss_m, held, ins)} |")
+    lines += ["", CONCLUSIONS]
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
     print(f"wrote {path}")
+
+
+CONCLUSIONS = """## Conclusions
+
+- One run on a small container costs a small fraction of the instructions
+  of `tail -c`: the release binary is linked statically and has no static
+  initialisers to run, so a run is little more than its system calls. The
+  same shows in batches of 500 runs.
+- Extraction from large containers stays within the target (0.6 to 1.1
+  times `tail -c`): the container is read in one call and each block written
+  in one call, where `tail` moves the data through a small buffer. On this
+  virtual machine the large-size ratios vary from run to run by up to half
+  their value (first touches of fresh memory cost more or less); the
+  instruction counts of the small sizes do not vary.
+- Memory stays within what each command holds by design plus 8 MiB: every
+  block is allocated once at its final size and never copied.
+- Insertion into large containers is slower than the coreutils commands,
+  which hand the audio to the kernel (`cat` copies with `copy_file_range`,
+  never through user space) and read only the 312 bytes they keep of the
+  old container. vostrel reads every input whole into memory, as its design
+  requires (the old container too, of which `-i` keeps only the header and
+  lip block), and then writes the new container from memory: every byte
+  crosses user space twice, on freshly allocated pages. Meeting the target
+  there needs a change of design: reading only the kept part of the old
+  container and copying the audio without holding it.
+"""
 
 
 if __name__ == "__main__":

@@ -11,9 +11,9 @@ namespace {
 const char kLipTooLarge[] =
     "lip file is too large for a fuz container (65535 bytes at most)";
 
-// Writing a block counts as failed when nothing at all could be written, so
-// an empty block is a failure; unlike the plain format rule, so is a short
-// write.
+// Writing a block counts as failed when nothing could be written, so an
+// empty block fails; so does a short write, which would leave a cut
+// container.
 bool write_block(AtomicFile& out, const unsigned char* data, std::size_t length,
                  int* error) {
   if (length == 0) {
