@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -20,17 +20,11 @@ bool parse(const std::vector<std::string>& args, RunSettings* settings,
            std::string* logged, bool* log_closed) {
   std::vector<const char*> argv = {"vostrel"};
   for (const std::string& arg : args) argv.push_back(arg.c_str());
-  std::FILE* file = std::tmpfile();
-  ReportStream log;
-  log.file = file;
-  log.owned = false;
-  bool ok = parse_command_line(static_cast<int>(argv.size()), argv.data(), log,
-                               settings);
-  *log_closed = log.file == nullptr;
-  std::rewind(file);
-  logged->clear();
-  for (int c; (c = std::fgetc(file)) != EOF;) *logged += static_cast<char>(c);
-  std::fclose(file);
+  CapturedReport log;
+  bool ok = parse_command_line(static_cast<int>(argv.size()), argv.data(),
+                               log.stream, settings);
+  *log_closed = log.closed();
+  *logged = log.text();
   return ok;
 }
 

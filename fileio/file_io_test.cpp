@@ -13,28 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A report stream the test can read back after the function closed it.
-class CapturedReport {
- public:
-  CapturedReport() : file_(std::tmpfile()) {
-    stream.file = file_;
-    stream.owned = false;
-  }
-  ~CapturedReport() { std::fclose(file_); }
-  std::string text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string all;
-    for (int c; (c = std::fgetc(file_)) != EOF;) all += static_cast<char>(c);
-    return all;
-  }
-  bool closed() const { return stream.file == nullptr; }
-  ReportStream stream;
-
- private:
-  std::FILE* file_;
-};
-
 TEST(ReadWholeFile, ReadsEveryByte) {
   TempDir dir;
   Bytes data = riff_bytes(70000);

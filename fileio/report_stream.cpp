@@ -61,7 +61,7 @@ void append_whole(std::FILE* file, const std::string& entry) {
 ReportStream open_error_log() {
   ReportStream log;
   log.file = open_for_appending("errors.log");
-  log.owned = true;
+  log.is_error_log = true;
   // Unbuffered: one fwrite is one write to the file, which keeps entries of
   // concurrent runs whole in an append-mode file.
   if (log.file) std::setvbuf(log.file, nullptr, _IONBF, 0);
@@ -71,7 +71,7 @@ ReportStream open_error_log() {
 ReportStream standard_error_report() {
   ReportStream report;
   report.file = stderr;
-  report.owned = false;
+  report.is_error_log = false;
   return report;
 }
 
@@ -80,7 +80,7 @@ void report_line(ReportStream& report, const std::string& text) {
   std::string entry = kPrefix;
   entry += text;
   entry += '\n';
-  if (!report.owned) {
+  if (!report.is_error_log) {
     std::fwrite(entry.data(), 1, entry.size(), report.file);
     return;
   }
@@ -110,7 +110,7 @@ void report_system_error(ReportStream& report, const std::string& what,
 
 void close_report(ReportStream& report) {
   if (!report.file) return;
-  if (report.owned)
+  if (report.is_error_log)
     std::fclose(report.file);
   else
     std::fflush(report.file);

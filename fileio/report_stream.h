@@ -7,9 +7,11 @@
 
 struct ReportStream {
   std::FILE* file = nullptr;
-  // The error log is ours to close; standard error is only flushed, so that
-  // its descriptor is never handed to a file opened later in the run.
-  bool owned = false;
+  // The error log gets whole entries in the platform's text convention and
+  // is closed when done with; any other stream (standard error) is only
+  // flushed, so that its descriptor is never handed to a file opened later
+  // in the run.
+  bool is_error_log = false;
 };
 
 // Opens "errors.log" in the working directory for appending. The stream's

@@ -90,7 +90,7 @@ TEST(FullDisk, AShortWriteFailsAndNeverCostsTheContainer) {
     EXPECT_EQ(read_file(dir / "voice.fuz"), container);
     Names files = {"errors.log", "new.xwm", "voice.fuz", "voice.lip"};
     if (c.args[0] == "-e") {
-      // The spec'd behaviour of extraction: the cut output stays.
+      // Extraction writes in place: the cut output stays.
       files.push_back("voice.xwm");
       std::sort(files.begin(), files.end());
       EXPECT_EQ(fs::file_size(dir / "voice.xwm"), c.limit);

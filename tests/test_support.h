@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "fileio/report_stream.h"
 
 using Bytes = std::vector<unsigned char>;
 
@@ -38,6 +41,22 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A report stream the test can read back after the function under test
+// closed it.
+class CapturedReport {
+ public:
+  CapturedReport();
+  ~CapturedReport();
+  CapturedReport(const CapturedReport&) = delete;
+  CapturedReport& operator=(const CapturedReport&) = delete;
+  std::string text();
+  bool closed() const { return stream.file == nullptr; }
+  ReportStream stream;
+
+ private:
+  std::FILE* file_;
 };
 
 Bytes bytes_of(const std::string& text);
