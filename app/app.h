@@ -28,7 +28,3 @@ bool parse_command_line(int argc, const char* const* argv,
 // The path with its last four characters overwritten by the four of
 // `suffix`. The path must hold at least four characters.
 std::string replace_last_four(const std::string& path, const char* suffix);
-
-// Closes what the run still holds open. Files opened by the operations close
-// themselves when they go out of scope, so what is left is the error log.
-void close_all_streams(ReportStream& error_log);

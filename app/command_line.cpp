@@ -1,7 +1,7 @@
 #include <cstdio>
-#include <cstring>
 
 #include "app/app.h"
+#include "fileio/text.h"
 
 namespace {
 
@@ -22,20 +22,35 @@ bool reject(ReportStream& error_log, const std::string& message) {
   return false;
 }
 
-bool reject_with_usage(ReportStream& error_log, const std::string& message) {
+// "<what>: <argument>", the argument as the user gave it (control
+// characters escaped).
+bool reject(ReportStream& error_log, const std::string& what,
+            const std::string& argument) {
+  report_path(error_log, what, argument);
+  close_report(error_log);
+  return false;
+}
+
+// A failed write of the usage text (a closed or broken standard output)
+// changes nothing else in the run.
+void print_usage() {
   std::fputs(kUsage, stdout);
   std::fflush(stdout);
-  return reject(error_log, message);
+}
+
+bool is_short_argument(const std::string& argument) {
+  return count_characters(argument) <= kMaxShortArgument;
 }
 
 // The derived names overwrite the container name's last four characters; a
 // shorter name would have nothing to overwrite.
 bool derive(const std::string& fuz_path, const char* suffix,
             ReportStream& error_log, std::string* derived) {
-  if (fuz_path.size() < kSuffixLength) {
+  if (count_characters(fuz_path) < kSuffixLength) {
     return reject(error_log,
                   "file name too short to derive the " + std::string(suffix) +
-                      " file name from (4 characters at least): " + fuz_path);
+                      " file name from (4 characters at least)",
+                  fuz_path);
   }
   *derived = replace_last_four(fuz_path, suffix);
   return true;
@@ -48,14 +63,13 @@ bool parse_insert(int argc, const char* const* argv, ReportStream& error_log,
                   "second parameter (xwm file) missing for insert command");
   settings->xwm_path = argv[3];
   if (argc == 4) return true;
-  const char* option = argv[4];
-  if (std::strlen(option) > kMaxShortArgument)
-    return reject(error_log, std::string("invalid last argument: ") + option);
+  std::string option = argv[4];
+  if (!is_short_argument(option))
+    return reject(error_log, "invalid last argument", option);
   settings->lip_option = option;
   if (settings->lip_option != "/l")
-    return reject(
-        error_log,
-        std::string("invalid option for insertion (expected /l): ") + option);
+    return reject(error_log, "invalid option for insertion (expected /l)",
+                  option);
   return derive(settings->fuz_path, ".lip", error_log, &settings->lip_path);
 }
 
@@ -65,37 +79,39 @@ bool parse_extract(int argc, const char* const* argv, ReportStream& error_log,
     return false;
   // Arguments after the second one are ignored unless there is exactly one.
   if (argc != 4) return true;
-  const char* option = argv[3];
-  if (std::strlen(option) > kMaxShortArgument)
-    return reject(
-        error_log,
-        std::string("invalid last argument (expected /l): ") + option);
+  std::string option = argv[3];
+  if (!is_short_argument(option))
+    return reject(error_log, "invalid last argument (expected /l)", option);
   settings->lip_option = option;
   if (settings->lip_option != "/l")
-    return reject(
-        error_log,
-        std::string("invalid option for extraction (expected /l): ") + option);
+    return reject(error_log, "invalid option for extraction (expected /l)",
+                  option);
   return derive(settings->fuz_path, ".lip", error_log, &settings->lip_path);
 }
 
 }  // namespace
 
 std::string replace_last_four(const std::string& path, const char* suffix) {
-  std::string result = path;
-  result.replace(result.size() - kSuffixLength, kSuffixLength, suffix,
-                 kSuffixLength);
-  return result;
+  // Characters, not bytes: a name must never be cut inside one.
+  std::size_t count = count_characters(path);
+  std::size_t keep = 0;
+  for (std::size_t i = 0; i + kSuffixLength < count; ++i)
+    keep += character_length(path, keep);
+  return path.substr(0, keep) + std::string(suffix, kSuffixLength);
 }
 
 bool parse_command_line(int argc, const char* const* argv,
                         ReportStream& error_log, RunSettings* settings) {
   *settings = RunSettings();
-  if (argc < 3)
-    return reject_with_usage(error_log, "invalid number of arguments (" +
-                                            std::to_string(argc - 1) + ")");
-  if (std::strlen(argv[1]) > kMaxShortArgument)
-    return reject_with_usage(error_log,
-                             std::string("invalid first argument: ") + argv[1]);
+  if (argc < 3) {
+    print_usage();
+    return reject(error_log, "invalid number of arguments (" +
+                                 std::to_string(argc - 1) + ")");
+  }
+  if (!is_short_argument(argv[1])) {
+    print_usage();
+    return reject(error_log, "invalid first argument", argv[1]);
+  }
   // Taken whole: a three-character argument such as -ex is no command.
   settings->command = argv[1];
   settings->fuz_path = argv[2];
@@ -103,5 +119,5 @@ bool parse_command_line(int argc, const char* const* argv,
     return parse_insert(argc, argv, error_log, settings);
   if (settings->command == "-e")
     return parse_extract(argc, argv, error_log, settings);
-  return reject(error_log, "invalid command: " + settings->command);
+  return reject(error_log, "invalid command", settings->command);
 }

@@ -6,13 +6,18 @@ int run(int argc, const char* const* argv) {
   if (!error_log.file) return 2;
   RunSettings settings;
   if (!parse_command_line(argc, argv, error_log, &settings)) return 1;
+  ContainerFiles files;
+  files.fuz_path = settings.fuz_path;
+  files.xwm_path = settings.xwm_path;
+  files.lip_path = settings.lip_path;
+  files.with_lip = !settings.lip_option.empty();
   bool ok;
   if (settings.command == "-e")
-    ok = extract_container(settings, error_log);
-  else if (settings.lip_option.empty())
-    ok = replace_audio(settings, error_log);
+    ok = extract_container(files, error_log);
+  else if (!files.with_lip)
+    ok = replace_audio(files, error_log);
   else
-    ok = rebuild_container(settings, error_log);
-  close_all_streams(error_log);
+    ok = rebuild_container(files, error_log);
+  close_report(error_log);
   return ok ? 0 : 1;
 }

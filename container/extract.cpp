@@ -1,9 +1,11 @@
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "container/container.h"
 #include "container/failure.h"
 #include "fileio/file_io.h"
+#include "fileio/range_copy.h"
 
 namespace {
 
@@ -14,37 +16,59 @@ bool is_same_file(const std::string& a, const std::string& b) {
   return std::filesystem::equivalent(native_path(a), native_path(b), ec);
 }
 
+// Writes one block of the container into a new file. An empty block fails:
+// writing nothing counts as a failed write.
+bool write_block(const InputFile& container, const ContainerFiles& files,
+                 std::int64_t offset, std::int64_t size, bool to_end,
+                 const std::string& out_path, ReportStream& error_log) {
+  FileDescriptor out;
+  if (!open_output(out_path, error_log, &out)) return false;
+  if (size == 0)
+    return fail_system(error_log, "unable to write to file", out_path, 0);
+  CopyResult copy = to_end ? copy_to_end(container, offset, out.get())
+                           : copy_range(container.fd.get(), offset, size,
+                                        out.get());
+  int error = 0;
+  if (copy.status == CopyResult::kDone && !out.close(&error))
+    copy = CopyResult{CopyResult::kWriteFailed, error, 0, 0};
+  if (copy.status != CopyResult::kDone)
+    return fail_copy(error_log, copy, files.fuz_path,
+                     "unable to write to file", out_path);
+  return true;
+}
+
 }  // namespace
 
-bool extract_container(const RunSettings& settings, ReportStream& error_log) {
-  std::optional<FileBlock> container =
-      read_whole_file(settings.fuz_path, error_log);
-  if (!container) return false;
-  const unsigned char* data = container->data.get();
-  std::size_t size = static_cast<std::size_t>(container->size);
-  if (!has_fuz_signature(data, size))
-    return fail(error_log, "file is not FUZE format", settings.fuz_path);
+bool extract_container(const ContainerFiles& files, ReportStream& error_log) {
+  InputFile container;
+  if (!open_input(files.fuz_path, error_log, &container)) return false;
+  std::vector<unsigned char> header;
+  if (!read_head(container, files.fuz_path, kFuzHeaderSize, error_log,
+                 &header))
+    return false;
+  if (!has_fuz_signature(header.data(), header.size()))
+    return fail(error_log, "file is not FUZE format", files.fuz_path);
   FuzSplit split;
-  if (!split_container(data, size, &split))
-    return fail(error_log, kDamagedContainer, settings.fuz_path);
-  bool with_lip = !settings.lip_option.empty() && split.lip_size != 0;
-  if (is_same_file(settings.fuz_path, settings.xwm_path))
+  if (!split_header(header.data(), header.size(),
+                    static_cast<std::uint64_t>(container.size), &split))
+    return fail(error_log, kDamagedContainer, files.fuz_path);
+  bool with_lip = files.with_lip && split.lip_size != 0;
+  if (is_same_file(files.fuz_path, files.xwm_path))
     return fail(error_log, "output file would overwrite the container",
-                settings.xwm_path);
-  if (with_lip && is_same_file(settings.fuz_path, settings.lip_path))
+                files.xwm_path);
+  if (with_lip && is_same_file(files.fuz_path, files.lip_path))
     return fail(error_log, "output file would overwrite the container",
-                settings.lip_path);
+                files.lip_path);
 
-  if (!write_whole_file(settings.xwm_path, error_log, split.xwm_size,
-                        data + split.xwm_offset)) {
-    close_all_streams(error_log);
+  if (!write_block(container, files, static_cast<std::int64_t>(split.xwm_offset),
+                   static_cast<std::int64_t>(split.xwm_size), true,
+                   files.xwm_path, error_log))
     return false;
-  }
-  if (with_lip && !write_whole_file(settings.lip_path, error_log,
-                                    split.lip_size, data + split.lip_offset)) {
-    close_all_streams(error_log);
+  if (with_lip &&
+      !write_block(container, files, static_cast<std::int64_t>(split.lip_offset),
+                   static_cast<std::int64_t>(split.lip_size), false,
+                   files.lip_path, error_log))
     return false;
-  }
-  close_all_streams(error_log);
+  close_report(error_log);
   return true;
 }

@@ -41,26 +41,22 @@ bool has_riff_signature(const unsigned char* data, std::size_t size) {
   return starts_with(data, size, kRiffSignature);
 }
 
-bool split_container(const unsigned char* data, std::size_t size,
-                     FuzSplit* split) {
-  if (size < kFuzHeaderSize) return false;
-  std::size_t lip_size = read_u32_le(data + kLipSizeOffset);
-  if (lip_size > size - kFuzHeaderSize) return false;
+bool split_header(const unsigned char* header, std::size_t header_size,
+                  std::uint64_t file_size, FuzSplit* split) {
+  if (header_size < kFuzHeaderSize || file_size < kFuzHeaderSize)
+    return false;
+  std::uint64_t lip_size = read_u32_le(header + kLipSizeOffset);
+  if (lip_size > file_size - kFuzHeaderSize) return false;
   split->lip_offset = kFuzHeaderSize;
   split->lip_size = lip_size;
   split->xwm_offset = kFuzHeaderSize + lip_size;
-  split->xwm_size = size - split->xwm_offset;
+  split->xwm_size = file_size - split->xwm_offset;
   return true;
 }
 
-bool replacement_parts(const unsigned char* container,
-                       std::size_t container_size, const unsigned char* xwm,
-                       std::size_t xwm_size, std::array<ByteRange, 2>* parts) {
-  FuzSplit split;
-  if (!split_container(container, container_size, &split)) return false;
-  (*parts)[0] = ByteRange{container, split.xwm_offset};
-  (*parts)[1] = ByteRange{xwm, xwm_size};
-  return true;
+bool split_container(const unsigned char* data, std::size_t size,
+                     FuzSplit* split) {
+  return split_header(data, size, size, split);
 }
 
 FuzHeader build_header(std::uint32_t lip_size) {

@@ -24,10 +24,10 @@ struct FuzHeader {
 
 // Where the two blocks of a container lie.
 struct FuzSplit {
-  std::size_t lip_offset;
-  std::size_t lip_size;
-  std::size_t xwm_offset;
-  std::size_t xwm_size;
+  std::uint64_t lip_offset;
+  std::uint64_t lip_size;
+  std::uint64_t xwm_offset;  // also the length of what a replacement keeps
+  std::uint64_t xwm_size;
 };
 
 bool has_fuz_signature(const unsigned char* data, std::size_t size);
@@ -38,19 +38,10 @@ bool has_riff_signature(const unsigned char* data, std::size_t size);
 // software records lip blocks of 64 KiB and more there.
 bool split_container(const unsigned char* data, std::size_t size,
                      FuzSplit* split);
-
-// A stretch of bytes inside a block owned elsewhere.
-struct ByteRange {
-  const unsigned char* data;
-  std::size_t size;
-};
-
-// The new container of an audio replacement, in the order it is written: the
-// old header and lip block unchanged, then the new audio whole. False when
-// the old container does not split (see split_container).
-bool replacement_parts(const unsigned char* container,
-                       std::size_t container_size, const unsigned char* xwm,
-                       std::size_t xwm_size, std::array<ByteRange, 2>* parts);
+// The same from the first bytes of a container (at most kFuzHeaderSize are
+// looked at) and the size of the whole file.
+bool split_header(const unsigned char* header, std::size_t header_size,
+                  std::uint64_t file_size, FuzSplit* split);
 
 // lip_size must not exceed kMaxBuiltLipSize.
 FuzHeader build_header(std::uint32_t lip_size);

@@ -1,10 +1,12 @@
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "container/container.h"
 #include "container/failure.h"
 #include "fileio/atomic_file.h"
 #include "fileio/file_io.h"
+#include "fileio/range_copy.h"
 
 namespace {
 
@@ -23,88 +25,105 @@ bool write_block(AtomicFile& out, const unsigned char* data, std::size_t length,
   return out.write(data, length, error);
 }
 
-// Closes the new container and moves it over the old one; every message names
-// the container, never the temporary file.
+// Flushes the new container and moves it over the old one; every message
+// names the container, never the temporary file.
 bool finish(AtomicFile& out, const std::string& fuz_path,
             ReportStream& error_log) {
   int error = 0;
-  if (!out.close(&error))
+  if (!out.flush(&error))
     return fail_system(error_log, "unable to write to file", fuz_path, error);
   if (!out.commit(&error))
     return fail_system(error_log, "unable to replace file", fuz_path, error);
-  close_all_streams(error_log);
+  close_report(error_log);
   return true;
+}
+
+// Opens an input and reads its first bytes, enough to tell its kind.
+bool open_with_head(const std::string& path, std::size_t head_size,
+                    ReportStream& error_log, InputFile* input,
+                    std::vector<unsigned char>* head) {
+  return open_input(path, error_log, input) &&
+         read_head(*input, path, head_size, error_log, head);
 }
 
 }  // namespace
 
-bool replace_audio(const RunSettings& settings, ReportStream& error_log) {
-  std::optional<FileBlock> container =
-      read_whole_file(settings.fuz_path, error_log);
-  if (!container) return false;
-  std::optional<FileBlock> xwm = read_whole_file(settings.xwm_path, error_log);
-  if (!xwm) {
-    close_all_streams(error_log);
+bool replace_audio(const ContainerFiles& files, ReportStream& error_log) {
+  InputFile container;
+  std::vector<unsigned char> header;
+  if (!open_with_head(files.fuz_path, kFuzHeaderSize, error_log, &container,
+                      &header))
     return false;
-  }
-  const unsigned char* data = container->data.get();
-  std::size_t size = static_cast<std::size_t>(container->size);
-  if (!has_fuz_signature(data, size))
-    return fail(error_log, "file is not FUZE format", settings.fuz_path);
-  if (!has_riff_signature(xwm->data.get(), static_cast<std::size_t>(xwm->size)))
-    return fail(error_log, "file is not xwm format", settings.xwm_path);
-  std::array<ByteRange, 2> parts;
-  if (!replacement_parts(data, size, xwm->data.get(),
-                         static_cast<std::size_t>(xwm->size), &parts))
-    return fail(error_log, kDamagedContainer, settings.fuz_path);
+  InputFile xwm;
+  std::vector<unsigned char> xwm_head;
+  if (!open_with_head(files.xwm_path, 4, error_log, &xwm, &xwm_head))
+    return false;
+  if (!has_fuz_signature(header.data(), header.size()))
+    return fail(error_log, "file is not FUZE format", files.fuz_path);
+  if (!has_riff_signature(xwm_head.data(), xwm_head.size()))
+    return fail(error_log, "file is not xwm format", files.xwm_path);
+  FuzSplit split;
+  if (!split_header(header.data(), header.size(),
+                    static_cast<std::uint64_t>(container.size), &split))
+    return fail(error_log, kDamagedContainer, files.fuz_path);
 
   AtomicFile out;
   int error = 0;
-  if (!out.open(settings.fuz_path, &error))
+  if (!out.open(files.fuz_path, &error))
     return fail_system(error_log, "unable to open file for writing",
-                       settings.fuz_path, error);
-  for (const ByteRange& part : parts) {
-    if (!write_block(out, part.data, part.size, &error))
-      return fail_system(error_log, "unable to write to file",
-                         settings.fuz_path, error);
-  }
-  return finish(out, settings.fuz_path, error_log);
+                       files.fuz_path, error);
+  // The old header and lip block unchanged, then the new audio whole.
+  CopyResult copy = copy_range(container.fd.get(), 0,
+                               static_cast<std::int64_t>(split.xwm_offset),
+                               out.fd());
+  if (copy.status != CopyResult::kDone)
+    return fail_copy(error_log, copy, files.fuz_path, "unable to write to file",
+                     files.fuz_path);
+  copy = copy_to_end(xwm, 0, out.fd());
+  if (copy.status != CopyResult::kDone)
+    return fail_copy(error_log, copy, files.xwm_path, "unable to write to file",
+                     files.fuz_path);
+  return finish(out, files.fuz_path, error_log);
 }
 
-bool rebuild_container(const RunSettings& settings, ReportStream& error_log) {
-  std::optional<FileBlock> xwm = read_whole_file(settings.xwm_path, error_log);
-  if (!xwm) return false;
+bool rebuild_container(const ContainerFiles& files, ReportStream& error_log) {
+  InputFile xwm;
+  if (!open_input(files.xwm_path, error_log, &xwm)) return false;
   // A lip file too large to record is refused before it is read: one of
   // 2 GiB or more would otherwise fail the read and be left out silently.
   std::error_code size_error;
-  std::uintmax_t lip_on_disk = std::filesystem::file_size(
-      native_path(settings.lip_path), size_error);
+  std::uintmax_t lip_on_disk =
+      std::filesystem::file_size(native_path(files.lip_path), size_error);
   if (!size_error && lip_on_disk > kMaxBuiltLipSize)
-    return fail(error_log, kLipTooLarge, settings.lip_path);
+    return fail(error_log, kLipTooLarge, files.lip_path);
   // A lip file that cannot be read is reported on standard error, and the
   // container is built without one.
   ReportStream lip_report = standard_error_report();
-  std::optional<FileBlock> lip = read_whole_file(settings.lip_path, lip_report);
-  std::uint32_t lip_size = lip ? static_cast<std::uint32_t>(lip->size) : 0;
+  std::optional<std::vector<unsigned char>> lip =
+      read_whole_file(files.lip_path, lip_report);
+  std::uint32_t lip_size = lip ? static_cast<std::uint32_t>(lip->size()) : 0;
   if (lip_size > kMaxBuiltLipSize)
-    return fail(error_log, kLipTooLarge, settings.lip_path);
+    return fail(error_log, kLipTooLarge, files.lip_path);
 
   AtomicFile out;
   int error = 0;
-  if (!out.open(settings.fuz_path, &error))
-    return fail_system(error_log, "unable to create file", settings.fuz_path,
+  if (!out.open(files.fuz_path, &error))
+    return fail_system(error_log, "unable to create file", files.fuz_path,
                        error);
   std::array<unsigned char, kFuzHeaderSize> header =
       encode_header(build_header(lip_size));
   if (!write_block(out, header.data(), header.size(), &error))
     return fail_system(error_log, "unable to write fuz header to file",
-                       settings.fuz_path, error);
-  if (lip && !write_block(out, lip->data.get(), lip_size, &error))
+                       files.fuz_path, error);
+  if (lip && !write_block(out, lip->data(), lip_size, &error))
     return fail_system(error_log, "unable to write lip data to file",
-                       settings.fuz_path, error);
-  if (!write_block(out, xwm->data.get(), static_cast<std::size_t>(xwm->size),
-                   &error))
+                       files.fuz_path, error);
+  if (xwm.size == 0)
     return fail_system(error_log, "unable to write xwm to file",
-                       settings.fuz_path, error);
-  return finish(out, settings.fuz_path, error_log);
+                       files.fuz_path, 0);
+  CopyResult copy = copy_to_end(xwm, 0, out.fd());
+  if (copy.status != CopyResult::kDone)
+    return fail_copy(error_log, copy, files.xwm_path,
+                     "unable to write xwm to file", files.fuz_path);
+  return finish(out, files.fuz_path, error_log);
 }

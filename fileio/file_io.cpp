@@ -1,159 +1,270 @@
 #include "fileio/file_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
-#include <new>
-#include <system_error>
+#include <utility>
+
+#ifdef _WIN32
+#include <io.h>
+#include <share.h>
+#include <windows.h>
+
+#include "fileio/text.h"
+#else
+#include <unistd.h>
+#endif
 
 namespace {
 
-// Positions past 2 GiB must be told apart from errors on every platform,
-// also where long is 32 bits.
-bool seek(std::FILE* file, std::int64_t offset, int origin) {
-#ifdef _WIN32
-  return _fseeki64(file, offset, origin) == 0;
-#else
-  return std::fseek(file, static_cast<long>(offset), origin) == 0;
-#endif
-}
-
-std::int64_t tell(std::FILE* file) {
-#ifdef _WIN32
-  return _ftelli64(file);
-#else
-  return std::ftell(file);
-#endif
-}
-
-bool is_directory(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_directory(native_path(path), ec);
-}
-
-std::optional<FileBlock> fail_read(ReportStream& report) {
+bool fail(ReportStream& report) {
   close_report(report);
-  return std::nullopt;
+  return false;
 }
+
+#ifdef _WIN32
+int close_fd(int fd) { return _close(fd); }
+
+// Windows reaches every file through its wide name; stat is _wstat64.
+int stat_path(const std::string& path, bool* is_dir, bool* is_regular) {
+  struct _stat64 st;
+  if (_wstat64(native_path(path).c_str(), &st) != 0) return -1;
+  *is_dir = (st.st_mode & _S_IFMT) == _S_IFDIR;
+  *is_regular = (st.st_mode & _S_IFMT) == _S_IFREG;
+  return 0;
+}
+
+int open_path(const std::string& path, int flags) {
+  int fd = -1;
+  errno = _wsopen_s(&fd, native_path(path).c_str(), flags | _O_BINARY,
+                    _SH_DENYNO, _S_IREAD | _S_IWRITE);
+  return errno == 0 ? fd : -1;
+}
+
+std::int64_t file_size(int fd) {
+  struct _stat64 st;
+  return _fstat64(fd, &st) == 0 ? st.st_size : -1;
+}
+#else
+int close_fd(int fd) { return ::close(fd); }
+
+int stat_path(const std::string& path, bool* is_dir, bool* is_regular) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -1;
+  *is_dir = S_ISDIR(st.st_mode);
+  *is_regular = S_ISREG(st.st_mode);
+  return 0;
+}
+
+int open_path(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::int64_t file_size(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+#endif
 
 }  // namespace
 
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int FileDescriptor::release() { return std::exchange(fd_, -1); }
+
+void FileDescriptor::reset() {
+  if (fd_ >= 0) close_fd(fd_);
+  fd_ = -1;
+}
+
+bool FileDescriptor::close(int* error) {
+  if (close_fd(release()) == 0) return true;
+  *error = errno;
+  return false;
+}
+
+int last_error() { return errno; }
+
 std::filesystem::path native_path(const std::string& path) {
 #ifdef _WIN32
-  std::filesystem::path native = std::filesystem::u8path(path);
-  // Past MAX_PATH the file calls of Windows take only the \\?\ form of an
-  // absolute path, the one form that works for any length.
+  std::wstring wide = wide_from_utf8(path);
+  // Device and long forms are already what the system takes.
+  if (wide.rfind(L"\\\\?\\", 0) == 0 || wide.rfind(L"\\\\.\\", 0) == 0)
+    return wide;
+  // Past MAX_PATH the file calls take only the \\?\ form of a full path, the
+  // one form that works for any length. The system itself makes the full
+  // path, so a relative, rooted or drive-relative name means what it means
+  // to every other program.
   const std::size_t kMaxPlainPath = 247;
-  std::error_code ec;
-  std::filesystem::path full = std::filesystem::absolute(native, ec);
-  if (ec || full.native().size() <= kMaxPlainPath) return native;
-  std::wstring text = full.lexically_normal().make_preferred().native();
-  if (text.rfind(L"\\\\?\\", 0) == 0) return text;
-  if (text.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + text.substr(2);
-  return L"\\\\?\\" + text;
+  DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return wide;
+  std::wstring full(needed, L'\0');
+  DWORD length = GetFullPathNameW(wide.c_str(), needed, &full[0], nullptr);
+  if (length == 0 || length >= needed) return wide;
+  full.resize(length);
+  if (full.size() <= kMaxPlainPath) return wide;
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
 #else
   return std::filesystem::path(path);
 #endif
 }
 
-std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
-#ifdef _WIN32
-  std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
-  return _wfopen(path.c_str(), wide_mode.c_str());
-#else
-  return std::fopen(path.c_str(), mode);
-#endif
-}
-
-std::FILE* open_file(const std::string& path, const char* mode) {
-  return open_file(native_path(path), mode);
-}
-
-std::optional<FileBlock> read_whole_file(const std::string& path,
-                                         ReportStream& report) {
-  // A directory opens for reading on POSIX and tells a bogus size; on
-  // Windows it does not open at all. Either way it is no file to read.
-  if (is_directory(path)) {
+bool open_input(const std::string& path, ReportStream& report,
+                InputFile* input) {
+  bool is_dir = false;
+  bool is_regular = false;
+  if (stat_path(path, &is_dir, &is_regular) == 0 && !is_regular) {
     report_system_error(report, "unable to read file", path,
-                        static_cast<int>(std::errc::is_a_directory));
-    return fail_read(report);
+                        is_dir ? EISDIR : EINVAL);
+    return fail(report);
   }
-  errno = 0;
-  FilePtr file(open_file(path, "rb"));
-  if (!file) {
-    int error = errno;
-    report_system_error(report, "unable to open file for reading", path, error);
-    return fail_read(report);
+#ifdef _WIN32
+  int fd = open_path(path, _O_RDONLY);
+#else
+  int fd = open_path(path, O_RDONLY);
+#endif
+  if (fd < 0) {
+    report_system_error(report, "unable to open file for reading", path,
+                        errno);
+    return fail(report);
   }
-  errno = 0;
-  std::int64_t size = seek(file.get(), 0, SEEK_END) ? tell(file.get()) : -1;
-  if (size < 0) {
+  input->fd = FileDescriptor(fd);
+  input->size = file_size(fd);
+  if (input->size < 0) {
     int error = errno;
-    file.reset();
+    input->fd.reset();
     report_system_error(report, "file", path, error);
-    return fail_read(report);
+    return fail(report);
   }
-  if (size > kMaxFileSize) {
-    file.reset();
+  if (input->size > kMaxFileSize) {
+    input->fd.reset();
     report_path(report, "file is too large (2 GiB or more)", path);
-    return fail_read(report);
+    return fail(report);
   }
-  seek(file.get(), 0, SEEK_SET);
-  FileBlock block;
-  // Default-initialised: filling a buffer that the read overwrites costs a
-  // whole extra pass over large files.
-  block.data.reset(
-      new (std::nothrow) unsigned char[static_cast<std::size_t>(size) + 1]);
-  if (!block.data) {
-    file.reset();
-    report_path(report, "could not allocate memory to hold contents of file",
-                path);
-    return fail_read(report);
-  }
-  errno = 0;
-  std::size_t got = std::fread(block.data.get(), 1,
-                               static_cast<std::size_t>(size), file.get());
-  // One byte more than told must find the end: anything else means the file
-  // changed under us or the read broke off.
-  bool at_end =
-      got == static_cast<std::size_t>(size) && std::fgetc(file.get()) == EOF;
-  if (std::ferror(file.get())) {
-    int error = errno;
-    file.reset();
-    report_system_error(report, "unable to read file", path, error);
-    return fail_read(report);
-  }
-  if (!at_end) {
-    file.reset();
-    report_path(report, "file changed while it was being read", path);
-    return fail_read(report);
-  }
-  block.size = static_cast<std::int32_t>(size);
-  return block;
+  return true;
 }
 
-bool write_whole_file(const std::string& path, ReportStream& report,
-                      std::size_t length, const unsigned char* data) {
-  errno = 0;
-  FilePtr file(open_file(path, "wb"));
-  if (!file) {
-    int error = errno;
-    report_system_error(report, "unable to open file for writing", path, error);
-    close_report(report);
-    return false;
+std::int64_t read_at(int fd, unsigned char* data, std::size_t length,
+                     std::int64_t offset, int* error) {
+#ifdef _WIN32
+  // The descriptors are never shared between threads, so a seek and a read
+  // are as good as a positioned read.
+  if (_lseeki64(fd, offset, SEEK_SET) < 0) {
+    *error = errno;
+    return -1;
   }
-  // Unbuffered: the block goes to the system in one piece, and a short write
-  // shows up here rather than at some later flush.
-  std::setvbuf(file.get(), nullptr, _IONBF, 0);
-  errno = 0;
-  std::size_t written =
-      length == 0 ? 0 : std::fwrite(data, 1, length, file.get());
-  bool ok = written == length && length != 0;
-  if (ok) ok = std::fclose(file.release()) == 0;
-  if (!ok) {
-    int error = errno;
-    file.reset();
-    report_system_error(report, "unable to write to file", path, error);
-    close_report(report);
-    return false;
+  int got = _read(fd, data, static_cast<unsigned>(length));
+#else
+  ssize_t got;
+  do {
+    got = pread(fd, data, length, static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR);
+#endif
+  if (got < 0) *error = errno;
+  return got;
+}
+
+bool write_all(int fd, const unsigned char* data, std::size_t length,
+               int* error) {
+  while (length > 0) {
+#ifdef _WIN32
+    const std::size_t kMaxChunk = 1u << 30;
+    int written = _write(fd, data,
+                         static_cast<unsigned>(length < kMaxChunk ? length
+                                                                  : kMaxChunk));
+#else
+    ssize_t written = write(fd, data, length);
+    if (written < 0 && errno == EINTR) continue;
+#endif
+    if (written < 0) {
+      *error = errno;
+      return false;
+    }
+    if (written == 0) {
+      *error = ENOSPC;
+      return false;
+    }
+    data += written;
+    length -= static_cast<std::size_t>(written);
   }
+  return true;
+}
+
+bool ends_at(const InputFile& input, std::int64_t offset, int* error) {
+  unsigned char probe;
+  *error = 0;
+  return read_at(input.fd.get(), &probe, 1, offset, error) == 0;
+}
+
+bool read_head(const InputFile& input, const std::string& path,
+               std::size_t length, ReportStream& report,
+               std::vector<unsigned char>* head) {
+  if (static_cast<std::int64_t>(length) > input.size)
+    length = static_cast<std::size_t>(input.size);
+  head->resize(length);
+  std::size_t done = 0;
+  while (done < length) {
+    int error = 0;
+    std::int64_t got = read_at(input.fd.get(), head->data() + done,
+                               length - done, static_cast<std::int64_t>(done),
+                               &error);
+    if (got < 0) {
+      report_system_error(report, "unable to read file", path, error);
+      return fail(report);
+    }
+    if (got == 0) {
+      report_path(report, "file changed while it was being read", path);
+      return fail(report);
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+std::optional<std::vector<unsigned char>> read_whole_file(
+    const std::string& path, ReportStream& report) {
+  InputFile input;
+  if (!open_input(path, report, &input)) return std::nullopt;
+  std::vector<unsigned char> data;
+  if (!read_head(input, path, static_cast<std::size_t>(input.size), report,
+                 &data))
+    return std::nullopt;
+  int error = 0;
+  if (!ends_at(input, input.size, &error)) {
+    if (error != 0)
+      report_system_error(report, "unable to read file", path, error);
+    else
+      report_path(report, "file changed while it was being read", path);
+    fail(report);
+    return std::nullopt;
+  }
+  return data;
+}
+
+bool open_output(const std::string& path, ReportStream& report,
+                 FileDescriptor* output) {
+#ifdef _WIN32
+  int fd = open_path(path, _O_WRONLY | _O_CREAT | _O_TRUNC);
+#else
+  int fd = open_path(path, O_WRONLY | O_CREAT | O_TRUNC);
+#endif
+  if (fd < 0) {
+    report_system_error(report, "unable to open file for writing", path,
+                        errno);
+    return fail(report);
+  }
+  *output = FileDescriptor(fd);
   return true;
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "fileio/atomic_file.h"
 #include "tests/test_support.h"
@@ -18,11 +19,10 @@ TEST(ReadWholeFile, ReadsEveryByte) {
   Bytes data = riff_bytes(70000);
   write_file(dir / "a.bin", data);
   CapturedReport report;
-  std::optional<FileBlock> block =
+  std::optional<Bytes> block =
       read_whole_file((dir / "a.bin").string(), report.stream);
   ASSERT_TRUE(block);
-  ASSERT_EQ(block->size, 70000);
-  EXPECT_EQ(Bytes(block->data.get(), block->data.get() + block->size), data);
+  EXPECT_EQ(*block, data);
   EXPECT_EQ(report.text(), "");
   EXPECT_FALSE(report.closed());
 }
@@ -31,10 +31,10 @@ TEST(ReadWholeFile, AnEmptyFileIsAnEmptyBlock) {
   TempDir dir;
   write_file(dir / "empty", {});
   CapturedReport report;
-  std::optional<FileBlock> block =
+  std::optional<Bytes> block =
       read_whole_file((dir / "empty").string(), report.stream);
   ASSERT_TRUE(block);
-  EXPECT_EQ(block->size, 0);
+  EXPECT_TRUE(block->empty());
   EXPECT_EQ(report.text(), "");
 }
 
@@ -60,36 +60,18 @@ TEST(ReadWholeFile, ReportsUnreadablePathsAndClosesTheStream) {
   }
 }
 
-TEST(WriteWholeFile, WritesTheBlockAndNothingElse) {
+TEST(OpenOutput, TruncatesOrReportsAndClosesTheStream) {
   TempDir dir;
-  write_file(dir / "out", riff_bytes(100));  // longer: must be truncated
-  Bytes data = lip_bytes(10);
+  write_file(dir / "out", riff_bytes(100));
   CapturedReport report;
-  EXPECT_TRUE(write_whole_file((dir / "out").string(), report.stream,
-                               data.size(), data.data()));
-  EXPECT_EQ(read_file(dir / "out"), data);
-  EXPECT_EQ(report.text(), "");
-}
-
-TEST(WriteWholeFile, AnEmptyBlockCreatesTheFileAndFails) {
-  TempDir dir;
-  CapturedReport report;
-  unsigned char unused = 0;
-  std::string path = (dir / "out").string();
-  EXPECT_FALSE(write_whole_file(path, report.stream, 0, &unused));
-  EXPECT_TRUE(fs::exists(dir / "out"));
+  FileDescriptor out;
+  ASSERT_TRUE(open_output((dir / "out").string(), report.stream, &out));
   EXPECT_EQ(fs::file_size(dir / "out"), 0u);
-  EXPECT_EQ(report.text(),
-            system_entry("unable to write to file", path, error_text(0)));
-  EXPECT_TRUE(report.closed());
-}
+  EXPECT_FALSE(report.closed());
 
-TEST(WriteWholeFile, ReportsADirectoryThatDoesNotExist) {
-  TempDir dir;
-  CapturedReport report;
-  Bytes data = lip_bytes(4);
   std::string path = (dir / "none" / "out").string();
-  EXPECT_FALSE(write_whole_file(path, report.stream, data.size(), data.data()));
+  FileDescriptor missing;
+  EXPECT_FALSE(open_output(path, report.stream, &missing));
   EXPECT_EQ(report.text(), system_entry("unable to open file for writing", path,
                                         error_text(ENOENT)));
   EXPECT_TRUE(report.closed());
@@ -123,7 +105,7 @@ TEST(AtomicFile, CommitReplacesKeepingPermissionsAndLinks) {
   int error = 0;
   ASSERT_TRUE(out.open((dir / "link.fuz").string(), &error));
   ASSERT_TRUE(out.write(data.data(), data.size(), &error));
-  ASSERT_TRUE(out.close(&error));
+  ASSERT_TRUE(out.flush(&error));
   ASSERT_TRUE(out.commit(&error)) << error;
   EXPECT_TRUE(fs::is_symlink(dir / "link.fuz"));
   EXPECT_EQ(read_file(dir / "real" / "c.fuz"), data);
@@ -131,12 +113,68 @@ TEST(AtomicFile, CommitReplacesKeepingPermissionsAndLinks) {
   EXPECT_EQ(list_dir(dir / "real"), std::vector<std::string>{"c.fuz"});
 }
 
-TEST(AtomicFile, ReportsADirectoryThatDoesNotExist) {
+TEST(AtomicFile, TheTemporaryFileIsPrivateUntilTheCommit) {
+  SKIP_WITHOUT_LINKS_AND_MODES();
+  TempDir dir;
+  write_file(dir / "c.fuz", lip_bytes(20));
+  fs::permissions(dir / "c.fuz", fs::perms(0644));
+  AtomicFile out;
+  int error = 0;
+  ASSERT_TRUE(out.open((dir / "c.fuz").string(), &error));
+  for (const std::string& name : list_dir(dir.path())) {
+    if (name != "c.fuz") {
+      EXPECT_EQ(fs::status(dir / name).permissions(), fs::perms(0600)) << name;
+    }
+  }
+  Bytes data = riff_bytes(8);
+  ASSERT_TRUE(out.write(data.data(), data.size(), &error));
+  ASSERT_TRUE(out.flush(&error));
+  ASSERT_TRUE(out.commit(&error));
+  EXPECT_EQ(fs::status(dir / "c.fuz").permissions(), fs::perms(0644));
+}
+
+TEST(AtomicFile, ANewFileGetsTheDefaultPermissions) {
+  SKIP_WITHOUT_LINKS_AND_MODES();
   TempDir dir;
   AtomicFile out;
   int error = 0;
-  EXPECT_FALSE(out.open((dir / "none" / "c.fuz").string(), &error));
-  EXPECT_EQ(error, ENOENT);
+  ASSERT_TRUE(out.open((dir / "new.fuz").string(), &error));
+  Bytes data = riff_bytes(8);
+  ASSERT_TRUE(out.write(data.data(), data.size(), &error));
+  ASSERT_TRUE(out.flush(&error));
+  ASSERT_TRUE(out.commit(&error));
+  EXPECT_EQ(read_file(dir / "new.fuz"), data);
+  // Whatever the umask leaves of rw-rw-rw-, as for any file a program makes.
+  fs::perms perms = fs::status(dir / "new.fuz").permissions();
+  EXPECT_EQ(perms & fs::perms(0111), fs::perms::none);
+  EXPECT_NE(perms & fs::perms::owner_read, fs::perms::none);
+}
+
+TEST(AtomicFile, RefusesWhatItMustNotReplace) {
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  struct Case {
+    std::string name;
+    int error;
+  };
+  std::vector<Case> cases = {{"none/c.fuz", ENOENT}, {"sub", EISDIR}};
+  if (kHasLinksAndModes) {
+    fs::create_symlink("self.fuz", dir / "self.fuz");
+    fs::create_symlink("b.fuz", dir / "a.fuz");
+    fs::create_symlink("a.fuz", dir / "b.fuz");
+    cases.push_back({"self.fuz", ELOOP});
+    cases.push_back({"a.fuz", ELOOP});
+    cases.push_back({"sub/", EISDIR});
+  }
+  for (const Case& c : cases) {
+    AtomicFile out;
+    int error = 0;
+    EXPECT_FALSE(out.open((dir / c.name).string(), &error)) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+  }
+  std::vector<std::string> left = list_dir(dir.path());
+  for (const std::string& name : left)
+    EXPECT_EQ(name.find("vostrel-"), std::string::npos) << name;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #endif
 
 #include "fileio/file_io.h"
+#include "fileio/text.h"
 
 namespace {
 const char kPrefix[] = "vostrel.exe - ";
@@ -19,6 +20,10 @@ const char kPrefix[] = "vostrel.exe - ";
 // written under a lock on one byte far past any real end of file, which the
 // system keeps for the log's handles in every process.
 const DWORD kLockOffsetHigh = 0x7FFFFFFF;
+// Another program may lock the whole log and keep it locked: past this wait
+// the entry is appended without the lock rather than never.
+const DWORD kLockWaitMs = 3000;
+const DWORD kLockRetryMs = 20;
 
 std::FILE* open_for_appending(const char* name) {
   HANDLE handle =
@@ -41,13 +46,21 @@ void append_whole(std::FILE* file, const std::string& entry) {
   HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
   OVERLAPPED lock_at{};
   lock_at.OffsetHigh = kLockOffsetHigh;
-  bool locked = LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lock_at);
+  bool locked = false;
+  for (DWORD waited = 0;; waited += kLockRetryMs) {
+    OVERLAPPED attempt = lock_at;
+    locked = LockFileEx(handle,
+                        LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                        1, 0, &attempt);
+    if (locked || waited >= kLockWaitMs) break;
+    Sleep(kLockRetryMs);
+  }
   std::fwrite(entry.data(), 1, entry.size(), file);
   if (locked) UnlockFileEx(handle, 0, 1, 0, &lock_at);
 }
 #else
 std::FILE* open_for_appending(const char* name) {
-  return open_file(std::string(name), "a");
+  return std::fopen(name, "a");
 }
 
 // O_APPEND: the system puts every write at the end in one piece.
@@ -99,13 +112,14 @@ void report_line(ReportStream& report, const std::string& text) {
 
 void report_path(ReportStream& report, const std::string& what,
                  const std::string& path) {
-  report_line(report, what + ": " + path);
+  report_line(report, what + ": " + printable(path));
 }
 
 void report_system_error(ReportStream& report, const std::string& what,
                          const std::string& path, int errnum) {
   report_line(report,
-              what + ": " + path + "\nerror: " + std::strerror(errnum) + "\n");
+              what + ": " + printable(path) + "\nerror: " +
+                  std::strerror(errnum) + "\n");
 }
 
 void close_report(ReportStream& report) {

@@ -33,26 +33,28 @@ void check_signatures(const Bytes& bytes) {
         (long_enough && std::memcmp(bytes.data(), "RIFF", 4) == 0));
 }
 
-void check_split_and_replacement(const Bytes& container, const Bytes& xwm) {
+void check_split(const Bytes& container) {
   FuzSplit split;
   bool accepted = split_container(container.data(), container.size(), &split);
   bool fits = container.size() >= 12 &&
               u32_at(container, 8) <= container.size() - 12;
   check(accepted == fits);
-  std::array<ByteRange, 2> parts;
-  bool replaced = replacement_parts(container.data(), container.size(),
-                                    xwm.data(), xwm.size(), &parts);
-  check(replaced == accepted);
+  // The header alone, with the file's size, splits the same way.
+  FuzSplit from_header;
+  bool header_accepted =
+      split_header(container.data(),
+                   container.size() < kFuzHeaderSize ? container.size()
+                                                     : kFuzHeaderSize,
+                   container.size(), &from_header);
+  check(header_accepted == accepted);
   if (!accepted) return;
+  check(from_header.xwm_offset == split.xwm_offset &&
+        from_header.xwm_size == split.xwm_size);
   // The split covers the data exactly, in order, with no gap.
   check(split.lip_offset == 12);
   check(split.lip_size == u32_at(container, 8));
   check(split.xwm_offset == split.lip_offset + split.lip_size);
   check(split.xwm_offset + split.xwm_size == container.size());
-  // The replacement keeps the first 12 + lip bytes and the new audio whole.
-  check(parts[0].data == container.data());
-  check(parts[0].size == 12 + split.lip_size);
-  check(parts[1].data == xwm.data() && parts[1].size == xwm.size());
 }
 
 void check_built_header(const Bytes& lip, const Bytes& xwm) {
@@ -90,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   check_signatures(container);
   check_signatures(xwm);
-  check_split_and_replacement(container, xwm);
+  check_split(container);
   check_built_header(lip, xwm);
   return 0;
 }

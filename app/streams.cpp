@@ -1,3 +1,0 @@
-#include "app/app.h"
-
-void close_all_streams(ReportStream& error_log) { close_report(error_log); }

@@ -1,0 +1,249 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+
+#include "fileio/atomic_file.h"
+
+namespace {
+
+// What a termination signal must remove: the temporary file in the folder
+// of the file being replaced. Set before the file is created, cleared before
+// it is renamed or removed, and read by the handler alone.
+std::atomic<int> g_cleanup_dir{-1};
+std::atomic<const char*> g_cleanup_name{nullptr};
+
+extern "C" void remove_temp_on_signal(int signal_number) {
+  int saved = errno;
+  const char* name = g_cleanup_name.load();
+  if (name) unlinkat(g_cleanup_dir.load(), name, 0);
+  errno = saved;
+  // The handler was reset to the default and the signal is blocked while it
+  // runs: once it returns, the signal ends the process the way it would
+  // have without the handler.
+  raise(signal_number);
+}
+
+void install_cleanup_handlers() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction action {};
+  action.sa_handler = remove_temp_on_signal;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (int signal_number : kSignals) sigaddset(&action.sa_mask, signal_number);
+  for (int signal_number : kSignals) {
+    struct sigaction old {};
+    // A signal the caller ignores (nohup, a background job) stays ignored.
+    if (sigaction(signal_number, nullptr, &old) == 0 &&
+        old.sa_handler == SIG_IGN)
+      continue;
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+
+std::string random_suffix() {
+  std::random_device device;
+  const char kDigits[] = "0123456789abcdef";
+  std::string suffix;
+  for (int i = 0; i < 2; ++i) {
+    unsigned value = device();
+    for (int d = 0; d < 8; ++d, value >>= 4) suffix += kDigits[value & 15];
+  }
+  return suffix;
+}
+
+#ifdef O_PATH
+// A folder only searched and written, never listed, is enough.
+const int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+const int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// Splits a path into its folder and the last name in it.
+void split_path(const std::string& path, std::string* folder,
+                std::string* name) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    *folder = ".";
+    *name = path;
+    return;
+  }
+  *name = path.substr(slash + 1);
+  std::size_t end = slash;
+  while (end > 0 && path[end - 1] == '/') --end;
+  *folder = end == 0 ? "/" : path.substr(0, end);
+}
+
+bool read_link(int folder, const std::string& name, std::size_t size_hint,
+               std::string* target, int* error) {
+  std::string buffer(size_hint + 1 > 256 ? size_hint + 1 : 256, '\0');
+  for (;;) {
+    ssize_t length = readlinkat(folder, name.c_str(), &buffer[0], buffer.size());
+    if (length < 0) {
+      *error = errno;
+      return false;
+    }
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(length));
+      *target = buffer;
+      return true;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace
+
+AtomicFile::~AtomicFile() { remove_temp(); }
+
+void AtomicFile::remove_temp() {
+  if (temp_.empty()) return;
+  g_cleanup_name.store(nullptr);
+  fd_.reset();
+  unlinkat(dir_.get(), temp_.c_str(), 0);
+  temp_.clear();
+}
+
+bool AtomicFile::open(const std::string& path, int* error) {
+  // Follows the links one by one from the folder each lies in, as the
+  // system would, so that what is checked and replaced is the file they
+  // finally lead to, and a loop fails as the system fails.
+  const int kMaxLinks = 40;
+  std::string current = path;
+  int links = 0;
+  struct stat st {};
+  for (;;) {
+    std::string folder;
+    split_path(current, &folder, &target_);
+    if (target_.empty()) {
+      // "name/": only an existing folder fits that, and none is replaced.
+      *error = stat(current.c_str(), &st) == 0 ? EISDIR : errno;
+      return false;
+    }
+    int from = dir_ ? dir_.get() : AT_FDCWD;
+    FileDescriptor opened(openat(from, folder.c_str(), kFolderFlags));
+    if (!opened) {
+      *error = errno;
+      return false;
+    }
+    dir_ = std::move(opened);
+    if (fstatat(dir_.get(), target_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) {
+        *error = errno;
+        return false;
+      }
+      target_exists_ = false;
+      break;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      target_exists_ = true;
+      break;
+    }
+    if (++links > kMaxLinks) {
+      *error = ELOOP;
+      return false;
+    }
+    if (!read_link(dir_.get(), target_, static_cast<std::size_t>(st.st_size),
+                   &current, error))
+      return false;
+  }
+
+  if (target_exists_) {
+    // Only a regular file is replaced: a device, a pipe or a socket at that
+    // name would become a plain file, and a folder cannot be.
+    if (!S_ISREG(st.st_mode)) {
+      *error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      return false;
+    }
+    // The rename needs only the folder's permission; the file's own
+    // protection (a read-only mode, a read-only or immutable file) must
+    // count as it would for writing the file in place.
+    FileDescriptor probe(openat(dir_.get(), target_.c_str(),
+                                O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!probe) {
+      *error = errno;
+      return false;
+    }
+    target_mode_ = st.st_mode & 07777;
+    target_uid_ = st.st_uid;
+    target_gid_ = st.st_gid;
+  }
+
+  install_cleanup_handlers();
+  // A short fixed name keeps the temporary file within the name length
+  // limits whatever the length of the replaced file's own name.
+  const int kAttempts = 16;
+  for (int i = 0; i < kAttempts; ++i) {
+    temp_ = "vostrel-" + random_suffix() + ".tmp";
+    g_cleanup_dir.store(dir_.get());
+    g_cleanup_name.store(temp_.c_str());
+    int fd = openat(dir_.get(), temp_.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd >= 0) {
+      fd_ = FileDescriptor(fd);
+      return true;
+    }
+    *error = errno;
+    g_cleanup_name.store(nullptr);
+    temp_.clear();
+    if (*error != EEXIST) break;
+  }
+  return false;
+}
+
+bool AtomicFile::write(const unsigned char* data, std::size_t length,
+                       int* error) {
+  return write_all(fd_.get(), data, length, error);
+}
+
+bool AtomicFile::flush(int* error) {
+  int result;
+  do {
+    result = fsync(fd_.get());
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return true;
+  *error = errno;
+  return false;
+}
+
+bool AtomicFile::commit(int* error) {
+  mode_t mode;
+  if (target_exists_) {
+    struct stat st {};
+    if (fstat(fd_.get(), &st) == 0 &&
+        (st.st_uid != target_uid_ || st.st_gid != target_gid_)) {
+      // Refused unless this user may: the file then belongs to whoever
+      // replaced it, as with any editor that writes a new file.
+      if (fchown(fd_.get(), target_uid_, target_gid_) != 0 ||
+          fstat(fd_.get(), &st) != 0)
+        st.st_uid = static_cast<uid_t>(-1);
+    }
+    mode = static_cast<mode_t>(target_mode_);
+    // Set-ID bits would hand the replaced file's rights to a new owner.
+    if (st.st_uid != target_uid_ || st.st_gid != target_gid_)
+      mode &= static_cast<mode_t>(~(S_ISUID | S_ISGID));
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    mode = static_cast<mode_t>(0666 & ~mask);
+  }
+  if (fchmod(fd_.get(), mode) != 0) {
+    *error = errno;
+    return false;
+  }
+  if (!fd_.close(error)) return false;
+  if (renameat(dir_.get(), temp_.c_str(), dir_.get(), target_.c_str()) != 0) {
+    *error = errno;
+    return false;
+  }
+  g_cleanup_name.store(nullptr);
+  temp_.clear();
+  return true;
+}

@@ -1,0 +1,212 @@
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#include "fileio/atomic_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The temporary file a console Ctrl-C or close must remove. The file is
+// open with delete sharing, so the handler's delete takes effect when the
+// process ends and closes it.
+std::atomic<const wchar_t*> g_cleanup_path{nullptr};
+
+BOOL WINAPI remove_temp_on_ctrl(DWORD) {
+  const wchar_t* path = g_cleanup_path.load();
+  if (path) DeleteFileW(path);
+  return FALSE;  // the default handler then ends the process
+}
+
+void install_cleanup_handler() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  SetConsoleCtrlHandler(remove_temp_on_ctrl, TRUE);
+}
+
+std::wstring random_suffix() {
+  std::random_device device;
+  const wchar_t kDigits[] = L"0123456789abcdef";
+  std::wstring suffix;
+  for (int i = 0; i < 2; ++i) {
+    unsigned value = device();
+    for (int d = 0; d < 8; ++d, value >>= 4) suffix += kDigits[value & 15];
+  }
+  return suffix;
+}
+
+// Follows a chain of links to the file they finally name, without needing
+// that file to exist (a rebuild may create it).
+bool resolve_links(fs::path path, fs::path* target, int* error) {
+  const int kMaxLinks = 40;
+  for (int links = 0;; ++links) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) break;
+    if (links == kMaxLinks) {
+      *error = ELOOP;
+      return false;
+    }
+    fs::path next = fs::read_symlink(path, ec);
+    if (ec) break;
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  *target = path;
+  return true;
+}
+
+}  // namespace
+
+int errno_from_windows(unsigned long code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EACCES;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_PARAMETER:
+      return EINVAL;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    default:
+      return EIO;
+  }
+}
+
+AtomicFile::~AtomicFile() { remove_temp(); }
+
+void AtomicFile::remove_temp() {
+  if (temp_.empty()) return;
+  g_cleanup_path.store(nullptr);
+  fd_.reset();
+  // A file that carries the read-only attribute cannot be deleted until the
+  // attribute is gone.
+  if (!DeleteFileW(temp_.c_str())) {
+    SetFileAttributesW(temp_.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(temp_.c_str());
+  }
+  temp_.clear();
+}
+
+bool AtomicFile::open(const std::string& path, int* error) {
+  fs::path target;
+  if (!resolve_links(native_path(path), &target, error)) return false;
+  target_ = target.native();
+  DWORD attributes = GetFileAttributesW(target_.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    // Only a regular file is replaced, and only one this user may write as
+    // writing it in place would be checked: the read-only attribute counts.
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      *error = EISDIR;
+      return false;
+    }
+    HANDLE probe = CreateFileW(
+        target_.c_str(), GENERIC_WRITE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
+      *error = errno_from_windows(GetLastError());
+      return false;
+    }
+    DWORD type = GetFileType(probe);
+    CloseHandle(probe);
+    if (type != FILE_TYPE_DISK) {
+      *error = EINVAL;
+      return false;
+    }
+  }
+
+  install_cleanup_handler();
+  std::wstring folder = target.parent_path().native();
+  if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/')
+    folder += L'\\';
+  const int kAttempts = 16;
+  for (int i = 0; i < kAttempts; ++i) {
+    temp_ = folder + L"vostrel-" + random_suffix() + L".tmp";
+    g_cleanup_path.store(temp_.c_str());
+    HANDLE handle =
+        CreateFileW(temp_.c_str(), GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
+                               _O_BINARY | _O_WRONLY);
+      if (fd >= 0) {
+        fd_ = FileDescriptor(fd);
+        return true;
+      }
+      CloseHandle(handle);
+      remove_temp();
+      *error = EMFILE;
+      return false;
+    }
+    DWORD code = GetLastError();
+    g_cleanup_path.store(nullptr);
+    temp_.clear();
+    *error = errno_from_windows(code);
+    if (code != ERROR_FILE_EXISTS) break;
+  }
+  return false;
+}
+
+bool AtomicFile::write(const unsigned char* data, std::size_t length,
+                       int* error) {
+  return write_all(fd_.get(), data, length, error);
+}
+
+bool AtomicFile::flush(int* error) {
+  // The rename below needs the file closed on Windows.
+  if (_commit(fd_.get()) != 0) {
+    *error = errno;
+    return false;
+  }
+  return fd_.close(error);
+}
+
+bool AtomicFile::commit(int* error) {
+  // Hidden and system files stay hidden and system files.
+  DWORD attributes = GetFileAttributesW(target_.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    DWORD keep = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    if (keep != 0 && !SetFileAttributesW(temp_.c_str(), keep)) {
+      *error = errno_from_windows(GetLastError());
+      return false;
+    }
+  }
+  if (!MoveFileExW(temp_.c_str(), target_.c_str(),
+                   MOVEFILE_REPLACE_EXISTING)) {
+    *error = errno_from_windows(GetLastError());
+    return false;
+  }
+  g_cleanup_path.store(nullptr);
+  temp_.clear();
+  return true;
+}

@@ -1,0 +1,126 @@
+#include "fileio/range_copy.h"
+
+#include <cerrno>
+#include <memory>
+#include <new>
+
+#include "fileio/file_io.h"
+
+#ifdef __linux__
+#include <unistd.h>
+#endif
+
+namespace {
+
+#ifdef __linux__
+std::int64_t linux_copy_file_range(int in_fd, std::int64_t* in_offset,
+                                   int out_fd, std::size_t length) {
+  loff_t offset = *in_offset;
+  ssize_t copied;
+  do {
+    copied = copy_file_range(in_fd, &offset, out_fd, nullptr, length, 0);
+  } while (copied < 0 && errno == EINTR);
+  *in_offset = offset;
+  return copied;
+}
+#endif
+
+// Any answer of the kernel copy but a count hands the rest of the range to
+// the buffer: a call the system lacks or refuses for these files (ENOSYS,
+// EXDEV, EINVAL, EOPNOTSUPP, EPERM), a file system that answers 0 instead,
+// and real errors too, which the plain calls then meet again and pin on the
+// side that failed, the read or the write.
+void copy_in_kernel(KernelCopy kernel_copy, int in_fd, std::int64_t* offset,
+                    std::int64_t* remaining, int out_fd, CopyResult* result) {
+  const std::int64_t kMaxCall = std::int64_t{1} << 30;
+  while (*remaining > 0) {
+    std::int64_t want = *remaining < kMaxCall ? *remaining : kMaxCall;
+    std::int64_t copied = kernel_copy(in_fd, offset, out_fd,
+                                      static_cast<std::size_t>(want));
+    if (copied <= 0) return;
+    *remaining -= copied;
+    result->kernel_bytes += copied;
+  }
+}
+
+void copy_through_buffer(int in_fd, std::int64_t offset,
+                         std::int64_t remaining, int out_fd,
+                         CopyResult* result) {
+  std::size_t buffer_size = remaining < static_cast<std::int64_t>(
+                                            kCopyBufferSize)
+                                ? static_cast<std::size_t>(remaining)
+                                : kCopyBufferSize;
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow)
+                                              unsigned char[buffer_size]);
+  if (!buffer) {
+    result->status = CopyResult::kReadFailed;
+    result->error = ENOMEM;
+    return;
+  }
+  while (remaining > 0) {
+    std::size_t want = remaining < static_cast<std::int64_t>(buffer_size)
+                           ? static_cast<std::size_t>(remaining)
+                           : buffer_size;
+    int error = 0;
+    std::int64_t got = read_at(in_fd, buffer.get(), want, offset, &error);
+    if (got < 0) {
+      result->status = CopyResult::kReadFailed;
+      result->error = error;
+      return;
+    }
+    if (got == 0) {
+      result->status = CopyResult::kInputChanged;
+      return;
+    }
+    if (!write_all(out_fd, buffer.get(), static_cast<std::size_t>(got),
+                   &error)) {
+      result->status = CopyResult::kWriteFailed;
+      result->error = error;
+      return;
+    }
+    offset += got;
+    remaining -= got;
+    result->loop_bytes += got;
+  }
+}
+
+}  // namespace
+
+KernelCopy system_kernel_copy() {
+#ifdef __linux__
+  return linux_copy_file_range;
+#else
+  return nullptr;
+#endif
+}
+
+CopyResult copy_range_with(KernelCopy kernel_copy, int in_fd,
+                           std::int64_t offset, std::int64_t length,
+                           int out_fd) {
+  CopyResult result;
+  std::int64_t remaining = length;
+  if (kernel_copy)
+    copy_in_kernel(kernel_copy, in_fd, &offset, &remaining, out_fd, &result);
+  if (remaining > 0)
+    copy_through_buffer(in_fd, offset, remaining, out_fd, &result);
+  return result;
+}
+
+CopyResult copy_range(int in_fd, std::int64_t offset, std::int64_t length,
+                      int out_fd) {
+  return copy_range_with(system_kernel_copy(), in_fd, offset, length, out_fd);
+}
+
+CopyResult copy_to_end(const InputFile& input, std::int64_t offset,
+                       int out_fd) {
+  CopyResult result =
+      copy_range(input.fd.get(), offset, input.size - offset, out_fd);
+  if (result.status != CopyResult::kDone) return result;
+  int error = 0;
+  if (!ends_at(input, input.size, &error)) {
+    result.status =
+        error != 0 ? CopyResult::kReadFailed : CopyResult::kInputChanged;
+    result.error = error;
+  }
+  return result;
+}

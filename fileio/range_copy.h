@@ -1,0 +1,44 @@
+// Copies a byte range of one open file to the current end of another without
+// holding it: the kernel copies it where it can, a bounded buffer where not.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct CopyResult {
+  enum Status {
+    kDone,
+    kInputChanged,  // the input ended before the range did, or grew
+    kReadFailed,
+    kWriteFailed,
+  };
+  Status status = kDone;
+  int error = 0;
+  std::int64_t kernel_bytes = 0;  // copied by the kernel itself
+  std::int64_t loop_bytes = 0;    // copied through the buffer
+};
+
+// The kernel's own copy: copies up to `length` bytes from *in_offset,
+// advancing it, to out_fd's position. Answers the count (0 where it copies
+// nothing), or -1 with errno set.
+using KernelCopy = std::int64_t (*)(int in_fd, std::int64_t* in_offset,
+                                    int out_fd, std::size_t length);
+
+// The platform's kernel copy, or null where it has none.
+KernelCopy system_kernel_copy();
+
+// At most this much of a file is ever held in memory by a copy.
+constexpr std::size_t kCopyBufferSize = std::size_t{1} << 20;
+
+CopyResult copy_range(int in_fd, std::int64_t offset, std::int64_t length,
+                      int out_fd);
+// The same with the kernel copy given; null copies through the buffer only.
+CopyResult copy_range_with(KernelCopy kernel_copy, int in_fd,
+                           std::int64_t offset, std::int64_t length,
+                           int out_fd);
+
+struct InputFile;
+// Copies the input from `offset` to the end its size gave when it was
+// opened, then checks that it still ends there.
+CopyResult copy_to_end(const InputFile& input, std::int64_t offset,
+                       int out_fd);
