@@ -153,7 +153,45 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"-e", "voice"},
                   true,
                   settings("-e", "voice", "v.xwm", "", ""),
-                  ""}));
+                  ""},
+        // Lengths count characters, not bytes: an en dash pasted for a
+        // hyphen is a wrong command, not an overlong argument.
+        ParseCase{{"\xE2\x80\x93" "e", "voice.fuz"},
+                  false,
+                  {},
+                  entry("invalid command: \xE2\x80\x93" "e")},
+        ParseCase{{"-e", "voice.fuz", "/\xD0\xBB"},
+                  false,
+                  {},
+                  entry("invalid option for extraction (expected /l): "
+                        "/\xD0\xBB")},
+        ParseCase{{"-e", "\xD1\x91\xD0\xB6"},  // two characters
+                  false,
+                  {},
+                  entry("file name too short to derive the .xwm file name from "
+                        "(4 characters at least): \xD1\x91\xD0\xB6")},
+        ParseCase{{"-e", "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"},
+                  true,
+                  settings("-e", "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC",
+                           ".xwm", "", ""),
+                  ""},
+        // Bytes that are no UTF-8 count one each.
+        ParseCase{{"-e", "voice.fuz", "\xFF\xFE\xFD"},
+                  false,
+                  {},
+                  entry("invalid option for extraction (expected /l): "
+                        "\xFF\xFE\xFD")},
+        ParseCase{{"-e", "voice.fuz", "\xFF\xFE\xFD\xFC"},
+                  false,
+                  {},
+                  entry("invalid last argument (expected /l): "
+                        "\xFF\xFE\xFD\xFC")},
+        // Control characters never reach the log as they are.
+        ParseCase{{"-e\n", "voice.fuz"}, false, {}, entry("invalid command: -e\\n")},
+        ParseCase{{"-i", "voice.fuz", "new.xwm", "/l\r"},
+                  false,
+                  {},
+                  entry("invalid option for insertion (expected /l): /l\\r")}));
 
 TEST(ParseCommandLine, TakesPathsOfAnyLength) {
   std::string long_dir(600, 'd');
@@ -190,6 +228,17 @@ INSTANTIATE_TEST_SUITE_P(
                     SuffixCase{"a.fuzz", ".xwm", "a..xwm"},
                     SuffixCase{"dir.x/voice.fuz", ".xwm", "dir.x/voice.xwm"},
                     SuffixCase{"voice.fuz", ".lip", "voice.lip"},
-                    SuffixCase{"abcd", ".lip", ".lip"}));
+                    SuffixCase{"abcd", ".lip", ".lip"},
+                    SuffixCase{"\xD0\xB3\xD0\xBE\xD0\xBB\xD0\xBE\xD1\x81."
+                               "\xD1\x84\xD1\x83\xD0\xB7",
+                               ".xwm",
+                               "\xD0\xB3\xD0\xBE\xD0\xBB\xD0\xBE\xD1\x81.xwm"},
+                    SuffixCase{"\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"
+                               "\xE2\x82\xAC",
+                               ".xwm", "\xE2\x82\xAC.xwm"},
+                    // Four bytes that start no character are four characters.
+                    SuffixCase{"ab\xE2\x82\xFF\xFE", ".lip", "ab.lip"},
+                    SuffixCase{"a\xF0\x9F\x8E\xA4.fuz", ".xwm",
+                               "a\xF0\x9F\x8E\xA4.xwm"}));
 
 }  // namespace

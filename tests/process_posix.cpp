@@ -1,17 +1,23 @@
 // Starting the tool as a child process on POSIX systems.
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "tests/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+const uid_t kNobody = 65534;
 
 std::vector<std::string> wrapper_words() {
   std::vector<std::string> words;
@@ -29,21 +35,56 @@ std::vector<std::string> wrapper_words() {
   return words;
 }
 
-int open_output(const fs::path& path) {
-  // Close-on-exec, so that runs started at once by other threads do not
-  // inherit them; dup2 clears the flag on the child's own copies.
+// The descriptor the child gets for one standard stream, or -1 for none.
+// Close-on-exec, so that runs started at once by other threads do not
+// inherit them; dup2 clears the flag on the child's own copies.
+int open_stream(Stream kind, const fs::path& path) {
+  if (kind == Stream::kClosed) return -1;
+  if (kind == Stream::kBrokenPipe) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+    close(ends[0]);
+    return ends[1];
+  }
   return path.empty() ? open("/dev/null", O_WRONLY | O_CLOEXEC)
                       : open(path.c_str(),
                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
+// Waits for a temporary file of the tool to appear in the folder being
+// watched, then signals the tool. Gives up when the tool has ended.
+void signal_on_temp_file(int watch, pid_t pid, int signal_number) {
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    pollfd ready{watch, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) {
+      int status;
+      if (waitpid(pid, &status, WNOHANG | WNOWAIT) != 0) return;
+      continue;
+    }
+    ssize_t length = read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < length;) {
+      const inotify_event* event =
+          reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0 &&
+          std::strncmp(event->name, "vostrel-", 8) == 0) {
+        kill(pid, signal_number);
+        return;
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
 }
 
 }  // namespace
 
 bool running_under_wrapper() { return !wrapper_words().empty(); }
 
+unsigned unprivileged_uid() { return getuid() == 0 ? kNobody : getuid(); }
+
 int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
                    const fs::path& out_path, const fs::path& err_path,
-                   const RunOptions& options) {
+                   const RunOptions& options, int* signal_number) {
   // Everything the child needs is made before fork: only async-signal-safe
   // calls may follow it in a process with threads.
   std::vector<std::string> command = wrapper_words();
@@ -52,27 +93,51 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
   std::vector<char*> argv;
   for (std::string& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);
-  int out = open_output(out_path);
-  int err = open_output(err_path);
-  if (out < 0 || err < 0) return -1;
+  int out = open_stream(options.out, out_path);
+  int err = open_stream(options.err, err_path);
+  if ((out < 0 && options.out != Stream::kClosed) ||
+      (err < 0 && options.err != Stream::kClosed))
+    return -1;
+  int watch = -1;
+  if (options.signal_on_temp_file != 0) {
+    watch = inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, dir.c_str(), IN_CREATE) < 0)
+      return -1;
+  }
+  bool drop_privileges = options.unprivileged && getuid() == 0;
 
   pid_t pid = fork();
   if (pid == 0) {
+    // The tool starts as a user's shell would start it: every signal with
+    // its default action and none blocked, whatever the test runner set.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
     if (chdir(dir.c_str()) != 0) _exit(127);
-    dup2(out, 1);
-    dup2(err, 2);
+    if (out >= 0) dup2(out, 1); else close(1);
+    if (err >= 0) dup2(err, 2); else close(2);
     if (options.file_size_limit != 0) {
-      signal(SIGXFSZ, SIG_IGN);
       rlimit limit{options.file_size_limit, options.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (drop_privileges &&
+        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 ||
+         setuid(kNobody) != 0))
+      _exit(126);
     execvp(argv[0], argv.data());
     _exit(127);
   }
-  close(out);
-  close(err);
+  if (out >= 0) close(out);
+  if (err >= 0) close(err);
+  if (watch >= 0) {
+    if (pid > 0) signal_on_temp_file(watch, pid, options.signal_on_temp_file);
+    close(watch);
+  }
   int status = 0;
-  if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-    return -1;
+  if (signal_number) *signal_number = 0;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+  if (WIFSIGNALED(status) && signal_number) *signal_number = WTERMSIG(status);
+  if (!WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }

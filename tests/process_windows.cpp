@@ -1,6 +1,7 @@
 // Starting the tool as a child process on Windows.
 #include <windows.h>
 
+#include "fileio/text.h"
 #include "tests/test_support.h"
 
 namespace fs = std::filesystem;
@@ -38,12 +39,14 @@ HANDLE open_output(const fs::path& path) {
 
 bool running_under_wrapper() { return false; }
 
+unsigned unprivileged_uid() { return 0; }
+
 int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
                    const fs::path& out_path, const fs::path& err_path,
-                   const RunOptions&) {
-  std::wstring command = quote(fs::u8path(VOSTREL_BINARY).native());
-  for (const std::string& arg : args)
-    command += L" " + quote(fs::u8path(arg).native());
+                   const RunOptions&, int* signal_number) {
+  if (signal_number) *signal_number = 0;
+  std::wstring command = quote(wide_from_utf8(VOSTREL_BINARY));
+  for (const std::string& arg : args) command += L" " + quote(wide_from_utf8(arg));
   HANDLE out = open_output(out_path);
   HANDLE err = open_output(err_path);
   if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) return -1;

@@ -4,6 +4,8 @@
 #include <windows.h>
 #endif
 
+#include "fileio/text.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -126,7 +128,7 @@ std::vector<std::string> list_dir(const fs::path& dir) {
   do {
     std::wstring name = found.cFileName;
     if (name != L"." && name != L"..")
-      names.push_back(fs::path(name).u8string());
+      names.push_back(utf8_from_wide(name));
   } while (FindNextFileW(search, &found));
   FindClose(search);
 #else
@@ -166,6 +168,14 @@ fs::path scratch_file(const fs::path& dir, const std::string& suffix) {
 }
 
 }  // namespace
+
+fs::path native_name(const std::string& name) {
+#ifdef _WIN32
+  return fs::path(wide_from_utf8(name));
+#else
+  return fs::path(name);
+#endif
+}
 
 std::string platform_text(const std::string& text) {
 #ifdef _WIN32
@@ -208,11 +218,14 @@ RunResult run_tool(const fs::path& dir, const std::vector<std::string>& args,
   fs::path out_path = scratch_file(dir, ".out");
   fs::path err_path = scratch_file(dir, ".err");
   RunResult result;
-  result.status = spawn_and_wait(dir, args, out_path, err_path, options);
-  result.out = from_platform_text(read_text(out_path));
-  result.err = from_platform_text(read_text(err_path));
-  fs::remove(out_path);
-  fs::remove(err_path);
+  result.status =
+      spawn_and_wait(dir, args, out_path, err_path, options, &result.signal);
+  // A stream that was closed or a pipe left no file.
+  if (fs::exists(out_path)) result.out = from_platform_text(read_text(out_path));
+  if (fs::exists(err_path)) result.err = from_platform_text(read_text(err_path));
+  std::error_code ec;
+  fs::remove(out_path, ec);
+  fs::remove(err_path, ec);
   return result;
 }
 

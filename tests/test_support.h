@@ -70,6 +70,10 @@ Bytes lip_bytes(std::size_t size);
 Bytes make_container(const Bytes& lip, const Bytes& xwm,
                      std::uint32_t version = 1, std::uint16_t reserved = 0);
 
+// A name given as the tool takes it (UTF-8, or WTF-8 on Windows) as the
+// platform's own path, unchanged byte for byte or unit for unit.
+std::filesystem::path native_name(const std::string& name);
+
 void write_file(const std::filesystem::path& path, const Bytes& bytes);
 Bytes read_file(const std::filesystem::path& path);
 std::string read_text(const std::filesystem::path& path);
@@ -78,13 +82,32 @@ std::vector<std::string> list_dir(const std::filesystem::path& dir);
 
 struct RunResult {
   int status = -1;  // exit status, or -1 when the tool did not exit normally
+  int signal = 0;   // the signal that ended the tool, if one did
   std::string out;  // line breaks as "\n" on every platform
   std::string err;
 };
 
+// How a standard stream of the tool is set up (POSIX only).
+enum class Stream {
+  kCaptured,    // a file the test reads back
+  kClosed,      // no descriptor at all, as `>&-` leaves it
+  kBrokenPipe,  // a pipe whose reader has gone
+};
+
 struct RunOptions {
-  // When non-zero, the most bytes any file the tool writes may hold.
+  // When non-zero, the most bytes any file the tool writes may hold. The
+  // file-size signal keeps its default action, as in a user's shell.
   std::uint64_t file_size_limit = 0;
+  Stream out = Stream::kCaptured;
+  Stream err = Stream::kCaptured;
+  // Runs the tool as a user without privileges (nobody), for whom
+  // permission bits bind as they do for any ordinary user; the test's files
+  // must be reachable by that user. A test run by an ordinary user runs the
+  // tool as itself.
+  bool unprivileged = false;
+  // When non-zero, sends this signal to the tool as soon as a file whose
+  // name starts with "vostrel-" appears in the run's folder.
+  int signal_on_temp_file = 0;
 };
 
 // Runs the built tool in `dir` with the given user arguments. When the
@@ -108,7 +131,10 @@ int spawn_and_wait(const std::filesystem::path& dir,
                    const std::vector<std::string>& args,
                    const std::filesystem::path& out_path,
                    const std::filesystem::path& err_path,
-                   const RunOptions& options);
+                   const RunOptions& options, int* signal_number = nullptr);
+
+// The user id the tool runs as with RunOptions::unprivileged.
+unsigned unprivileged_uid();
 
 // True when the tool runs under a wrapper, which makes each run far slower.
 bool running_under_wrapper();

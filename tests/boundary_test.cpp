@@ -1,0 +1,525 @@
+// What a shell, a script or another program can hand the tool: signals,
+// closed and broken standard streams, files the user may not write, links,
+// special files, names and very long paths.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/test_support.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string entry(const std::string& text) {
+  return "vostrel.exe - " + text + "\n";
+}
+
+testing::AssertionResult no_temporary_file(const fs::path& dir) {
+  for (const std::string& name : list_dir(dir))
+    if (name.rfind("vostrel-", 0) == 0)
+      return testing::AssertionFailure() << name << " left in " << dir;
+  return testing::AssertionSuccess();
+}
+
+#ifndef _WIN32
+
+// --- Termination signals --------------------------------------------------
+
+struct SignalCase {
+  int signal_number;
+  bool rebuild;  // -i ... /l rather than -i
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) {
+  *os << strsignal(c.signal_number) << (c.rebuild ? " during -i /l" : " during -i");
+}
+
+class Interrupted : public testing::TestWithParam<SignalCase> {};
+
+// Signalled as soon as its temporary file exists, an insertion removes it
+// and ends by that signal; the container stays as it was, and no entry is
+// written. The audio is large enough that the copy is still going on.
+TEST_P(Interrupted, RemovesItsTemporaryFileAndEndsByTheSignal) {
+  const SignalCase& c = GetParam();
+  TempDir dir;
+  Bytes container = make_container(lip_bytes(40), riff_bytes(100));
+  write_file(dir / "voice.fuz", container);
+  write_file(dir / "voice.lip", lip_bytes(40));
+  write_file(dir / "new.xwm", riff_bytes(std::size_t{256} << 20));
+  std::vector<std::string> args = {"-i", "voice.fuz", "new.xwm"};
+  if (c.rebuild) args.push_back("/l");
+  RunOptions options;
+  options.signal_on_temp_file = c.signal_number;
+  RunResult result;
+  // A machine fast enough to finish 256 MiB before the signal lands gets
+  // another try.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    result = run_tool(dir.path(), args, options);
+    if (result.status != 0) break;
+    write_file(dir / "voice.fuz", container);
+  }
+  EXPECT_EQ(result.signal, c.signal_number) << "status " << result.status;
+  EXPECT_EQ(read_file(dir / "voice.fuz"), container);
+  EXPECT_TRUE(no_temporary_file(dir.path()));
+  EXPECT_EQ(read_log(dir.path()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
+                         testing::Values(SignalCase{SIGINT, false},
+                                         SignalCase{SIGTERM, false},
+                                         SignalCase{SIGHUP, true}));
+
+// --- Standard streams -----------------------------------------------------
+
+struct StreamCase {
+  const char* name;
+  Stream out;
+  Stream err;
+  std::vector<std::string> args;
+  int status;
+  std::string log;  // the whole error log afterwards
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class StandardStreams : public testing::TestWithParam<StreamCase> {};
+
+// A closed or broken standard stream changes nothing but what would have
+// been written to it: the log holds exactly its entry, never the usage text
+// or a standard-error message, and the run carries on.
+TEST_P(StandardStreams, ChangeNothingButWhatTheyWouldHaveShown) {
+  const StreamCase& c = GetParam();
+  TempDir dir;
+  write_file(dir / "voice.fuz", make_container(lip_bytes(5), riff_bytes(20)));
+  write_file(dir / "new.xwm", riff_bytes(30));
+  RunOptions options;
+  options.out = c.out;
+  options.err = c.err;
+  RunResult result = run_tool(dir.path(), c.args, options);
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(fs::exists(dir / "errors.log") ? read_log(dir.path()) : "", c.log);
+  if (c.args.size() == 4) {
+    EXPECT_EQ(read_file(dir / "voice.fuz"),
+              make_container({}, riff_bytes(30)));
+  }
+}
+
+const char kNoArguments[] = "invalid number of arguments (0)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StandardStreams,
+    testing::Values(
+        StreamCase{"usage_to_closed_output", Stream::kClosed,
+                   Stream::kCaptured, {}, 1, entry(kNoArguments)},
+        StreamCase{"usage_to_broken_pipe", Stream::kBrokenPipe,
+                   Stream::kCaptured, {}, 1, entry(kNoArguments)},
+        StreamCase{"lip_message_to_closed_error", Stream::kCaptured,
+                   Stream::kClosed, {"-i", "voice.fuz", "new.xwm", "/l"}, 0,
+                   ""},
+        StreamCase{"lip_message_to_broken_pipe", Stream::kCaptured,
+                   Stream::kBrokenPipe, {"-i", "voice.fuz", "new.xwm", "/l"},
+                   0, ""}),
+    [](const testing::TestParamInfo<StreamCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// --- Files the user may not write -----------------------------------------
+
+struct PermissionCase {
+  const char* name;
+  std::vector<std::string> args;
+  unsigned mode;        // of the real container
+  bool through_link;    // the command names a link to it
+  std::string refusal;  // the message; empty when it is replaced
+};
+
+void PrintTo(const PermissionCase& c, std::ostream* os) { *os << c.name; }
+
+class Permissions : public testing::TestWithParam<PermissionCase> {};
+
+// Run as an ordinary user: a container that user may not write is refused
+// as writing it in place would be, whatever the folder allows.
+TEST_P(Permissions, AReadOnlyContainerIsRefused) {
+  const PermissionCase& c = GetParam();
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  Bytes container = make_container(lip_bytes(6), riff_bytes(20));
+  fs::create_directory(dir / "real");
+  fs::permissions(dir / "real", fs::perms::all);
+  write_file(dir / "real" / "voice.fuz", container);
+  write_file(dir / "real" / "voice.lip", lip_bytes(6));
+  fs::permissions(dir / "real" / "voice.fuz", fs::perms(c.mode));
+  if (c.through_link) {
+    fs::create_symlink("real/voice.fuz", dir / "voice.fuz");
+    write_file(dir / "voice.lip", lip_bytes(6));
+  } else {
+    fs::rename(dir / "real" / "voice.fuz", dir / "voice.fuz");
+    fs::rename(dir / "real" / "voice.lip", dir / "voice.lip");
+  }
+  fs::path real = c.through_link ? dir / "real" / "voice.fuz" : dir / "voice.fuz";
+  write_file(dir / "new.xwm", riff_bytes(30));
+  RunOptions options;
+  options.unprivileged = true;
+  RunResult result = run_tool(dir.path(), c.args, options);
+  if (c.refusal.empty()) {
+    EXPECT_EQ(result.status, 0) << read_log(dir.path());
+    EXPECT_EQ(read_file(real), make_container(lip_bytes(6), riff_bytes(30)));
+    EXPECT_EQ(fs::status(real).permissions(), fs::perms(c.mode));
+  } else {
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_log(dir.path()),
+              system_entry(c.refusal, "voice.fuz", error_text(EACCES)));
+    EXPECT_EQ(read_file(real), container);
+  }
+  EXPECT_TRUE(no_temporary_file(dir.path()));
+  EXPECT_TRUE(no_temporary_file(dir / "real"));
+  if (c.through_link) {
+    EXPECT_TRUE(fs::is_symlink(dir / "voice.fuz"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Permissions,
+    testing::Values(
+        PermissionCase{"read_only_replace",
+                       {"-i", "voice.fuz", "new.xwm"},
+                       0444,
+                       false,
+                       "unable to open file for writing"},
+        PermissionCase{"read_only_rebuild",
+                       {"-i", "voice.fuz", "new.xwm", "/l"},
+                       0444,
+                       false,
+                       "unable to create file"},
+        PermissionCase{"read_only_through_link",
+                       {"-i", "voice.fuz", "new.xwm"},
+                       0444,
+                       true,
+                       "unable to open file for writing"},
+        PermissionCase{"writable_replace",
+                       {"-i", "voice.fuz", "new.xwm"},
+                       0666,
+                       false,
+                       ""},
+        PermissionCase{"writable_rebuild_through_link",
+                       {"-i", "voice.fuz", "new.xwm", "/l"},
+                       0666,
+                       true,
+                       ""}),
+    [](const testing::TestParamInfo<PermissionCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// Set-ID bits go with the owner: kept when the replaced file keeps its
+// owner, dropped when it cannot (an ordinary user replacing root's file).
+TEST(Permissions, SetIdBitsStayOnlyWithTheOwner) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to own files for others";
+  struct Case {
+    bool unprivileged;
+    unsigned uid;
+    unsigned expected_mode;
+  } cases[] = {
+      {false, 12345, 06755},  // root keeps another user's file as it was
+      {true, 0, 0777},        // nobody cannot make root's file its own
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all);
+    write_file(dir / "voice.fuz", make_container({}, riff_bytes(20)));
+    write_file(dir / "new.xwm", riff_bytes(30));
+    ASSERT_EQ(chown((dir / "voice.fuz").c_str(), c.uid, c.uid), 0);
+    ASSERT_EQ(chmod((dir / "voice.fuz").c_str(), c.unprivileged ? 06777 : 06755),
+              0);
+    RunOptions options;
+    options.unprivileged = c.unprivileged;
+    RunResult result = run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm"}, options);
+    ASSERT_EQ(result.status, 0) << read_log(dir.path());
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "voice.fuz").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected_mode);
+    if (!c.unprivileged) {
+      EXPECT_EQ(st.st_uid, c.uid);
+    }
+  }
+}
+
+// --- Links and special files ----------------------------------------------
+
+// A loop of links, or a chain longer than the system follows, fails as the
+// system fails, and no link is replaced.
+TEST(Links, LoopsAndOverlongChainsFailAsTheSystemFails) {
+  TempDir dir;
+  write_file(dir / "new.xwm", riff_bytes(30));
+  fs::create_symlink("self.fuz", dir / "self.fuz");
+  // chain0.fuz -> chain1.fuz -> ... -> chain45.fuz, a real container.
+  for (int i = 0; i < 45; ++i)
+    fs::create_symlink("chain" + std::to_string(i + 1) + ".fuz",
+                       dir / ("chain" + std::to_string(i) + ".fuz"));
+  write_file(dir / "chain45.fuz", make_container({}, riff_bytes(10)));
+  struct Case {
+    std::vector<std::string> args;
+    std::string log;
+  } cases[] = {
+      {{"-i", "self.fuz", "new.xwm", "/l"},
+       system_entry("unable to create file", "self.fuz", error_text(ELOOP))},
+      {{"-i", "chain0.fuz", "new.xwm", "/l"},
+       system_entry("unable to create file", "chain0.fuz", error_text(ELOOP))},
+      {{"-i", "self.fuz", "new.xwm"},
+       system_entry("unable to open file for reading", "self.fuz",
+                    error_text(ELOOP))},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dir / "errors.log");
+    EXPECT_EQ(run_tool(dir.path(), c.args).status, 1);
+    EXPECT_EQ(read_log(dir.path()), c.log);
+  }
+  for (int i = 0; i < 45; ++i)
+    EXPECT_TRUE(fs::is_symlink(dir / ("chain" + std::to_string(i) + ".fuz")));
+  EXPECT_TRUE(fs::is_symlink(dir / "self.fuz"));
+  EXPECT_TRUE(no_temporary_file(dir.path()));
+}
+
+void make_socket(const fs::path& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string text = path.string();
+  ASSERT_LT(text.size(), sizeof address.sun_path);
+  text.copy(address.sun_path, text.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+}
+
+// Only a regular file is ever replaced; pipes and sockets, and devices (a
+// node of the null device, reached through a link), stay what they are.
+TEST(SpecialFiles, AreNeverReplaced) {
+  TempDir dir;
+  write_file(dir / "new.xwm", riff_bytes(30));
+  ASSERT_EQ(mkfifo((dir / "pipe.fuz").c_str(), 0666), 0);
+  make_socket(dir / "sock.fuz");
+  std::vector<std::string> names = {"pipe.fuz", "sock.fuz"};
+  if (getuid() == 0 &&
+      mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    fs::create_symlink("null", dir / "dev.fuz");
+    names.push_back("dev.fuz");
+  }
+  for (const std::string& name : names) {
+    fs::remove(dir / "errors.log");
+    EXPECT_EQ(run_tool(dir.path(), {"-i", name, "new.xwm", "/l"}).status, 1);
+    EXPECT_EQ(read_log(dir.path()),
+              system_entry("unable to create file", name, error_text(EINVAL)));
+  }
+  EXPECT_EQ(fs::status(dir / "pipe.fuz").type(), fs::file_type::fifo);
+  EXPECT_EQ(fs::status(dir / "sock.fuz").type(), fs::file_type::socket);
+  if (names.size() == 3) {
+    EXPECT_EQ(fs::status(dir / "null").type(), fs::file_type::character);
+  }
+  EXPECT_TRUE(no_temporary_file(dir.path()));
+}
+
+// An input that is no regular file is refused unopened (a pipe without a
+// writer would hold the run forever), with the message a failed read gives.
+TEST(SpecialFiles, InputsMustBeRegularFiles) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0666), 0);
+  fs::create_symlink("pipe", dir / "pipe.fuz");
+  write_file(dir / "voice.fuz", make_container(lip_bytes(4), riff_bytes(20)));
+  write_file(dir / "new.xwm", riff_bytes(30));
+  struct Case {
+    std::vector<std::string> args;
+    std::string log;
+  } cases[] = {
+      {{"-e", "pipe.fuz"},
+       system_entry("unable to read file", "pipe.fuz", error_text(EINVAL))},
+      {{"-i", "pipe.fuz", "new.xwm"},
+       system_entry("unable to read file", "pipe.fuz", error_text(EINVAL))},
+      {{"-i", "voice.fuz", "pipe"},
+       system_entry("unable to read file", "pipe", error_text(EINVAL))},
+      {{"-i", "voice.fuz", "pipe", "/l"},
+       system_entry("unable to read file", "pipe", error_text(EINVAL))},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dir / "errors.log");
+    EXPECT_EQ(run_tool(dir.path(), c.args).status, 1);
+    EXPECT_EQ(read_log(dir.path()), c.log);
+  }
+  EXPECT_EQ(read_file(dir / "voice.fuz"),
+            make_container(lip_bytes(4), riff_bytes(20)));
+}
+
+// Audio extracted into a pipe reaches whoever reads it.
+TEST(SpecialFiles, ExtractionMayWriteIntoAPipe) {
+  TempDir dir;
+  Bytes xwm = riff_bytes(3 << 20);
+  write_file(dir / "voice.fuz", make_container(lip_bytes(9), xwm));
+  ASSERT_EQ(mkfifo((dir / "voice.xwm").c_str(), 0666), 0);
+  Bytes received;
+  std::thread reader([&] { received = read_file(dir / "voice.xwm"); });
+  RunResult result = run_tool(dir.path(), {"-e", "voice.fuz"});
+  reader.join();
+  EXPECT_EQ(result.status, 0) << read_log(dir.path());
+  EXPECT_TRUE(received == xwm);
+}
+
+// --- Long paths -----------------------------------------------------------
+
+// Folders nested below `base` until the relative path of a 9-character name
+// inside them is `length` bytes long; made and removed one level at a time,
+// as whole paths this long are refused by the system.
+class DeepFolder {
+ public:
+  DeepFolder(const fs::path& base, std::size_t length) : base_(base) {
+    const std::size_t kNameLength = 9;  // "voice.fuz"
+    int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY);
+    while (relative_.size() + kNameLength < length) {
+      std::size_t left = length - kNameLength - relative_.size() - 1;
+      std::string name(left > 200 ? 200 : left, 'd');
+      mkdirat(fd, name.c_str(), 0755);
+      int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+      close(fd);
+      fd = next;
+      names_.push_back(name);
+      relative_ += name + "/";
+    }
+    fd_ = fd;
+  }
+  ~DeepFolder() {
+    // Emptied from the deepest level up.
+    for (std::size_t depth = names_.size(); depth-- > 0;) {
+      int parent = open(base_.c_str(), O_RDONLY | O_DIRECTORY);
+      for (std::size_t i = 0; i < depth; ++i) {
+        int next = openat(parent, names_[i].c_str(), O_RDONLY | O_DIRECTORY);
+        close(parent);
+        parent = next;
+      }
+      int inner = openat(parent, names_[depth].c_str(), O_RDONLY | O_DIRECTORY);
+      for (const char* name : {"voice.fuz", "voice.xwm", "voice.lip", "new.xwm"})
+        unlinkat(inner, name, 0);
+      close(inner);
+      unlinkat(parent, names_[depth].c_str(), AT_REMOVEDIR);
+      close(parent);
+    }
+    close(fd_);
+  }
+  const std::string& relative() const { return relative_; }
+  void write(const char* name, const Bytes& bytes) {
+    int fd = openat(fd_, name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+    close(fd);
+  }
+  Bytes read(const char* name) {
+    Bytes bytes(1 << 16);
+    int fd = openat(fd_, name, O_RDONLY);
+    ssize_t got = ::read(fd, bytes.data(), bytes.size());
+    close(fd);
+    bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    return bytes;
+  }
+
+ private:
+  fs::path base_;
+  std::vector<std::string> names_;
+  std::string relative_;
+  int fd_ = -1;
+};
+
+// Any container the system lets the tool open can be replaced, though the
+// temporary file's path beside it is longer than the system takes whole.
+TEST(LongPaths, EveryContainerThatOpensCanBeReplaced) {
+  TempDir dir;
+  DeepFolder deep(dir.path(), 4090);
+  std::string fuz = deep.relative() + "voice.fuz";
+  deep.write("voice.fuz", make_container(lip_bytes(3), riff_bytes(20)));
+  deep.write("new.xwm", riff_bytes(30));
+  EXPECT_EQ(run_tool(dir.path(), {"-i", fuz, deep.relative() + "new.xwm"}).status,
+            0)
+      << read_log(dir.path());
+  EXPECT_EQ(deep.read("voice.fuz"), make_container(lip_bytes(3), riff_bytes(30)));
+  EXPECT_EQ(run_tool(dir.path(), {"-i", fuz, deep.relative() + "new.xwm", "/l"})
+                .status,
+            0)
+      << read_log(dir.path());
+  EXPECT_EQ(deep.read("voice.fuz"), make_container({}, riff_bytes(30)));
+}
+
+#endif  // !_WIN32
+
+// --- Names and logged text ------------------------------------------------
+
+// Derived names replace the last four characters, never bytes: a name in
+// any script, or one holding bytes (Linux) or unpaired surrogates (Windows)
+// that are no UTF-8, gives outputs named exactly after it.
+TEST(Names, DerivedNamesKeepEveryCharacterWhole) {
+  TempDir dir;
+  struct Case {
+    std::string stem;  // before the four characters replaced
+    std::string last_four;
+  } cases[] = {
+      {"\xD0\xB3\xD0\xBE\xD0\xBB\xD0\xBE\xD1\x81",
+       ".\xD1\x84\xD1\x83\xD0\xB7"},               // голос.фуз
+      {"\xE2\x82\xAC", "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"},  // €€€€€
+      {"a\xED\xA0\x80", ".fuz"},  // a lone surrogate, coded as Windows keeps it
+  };
+  for (const Case& c : cases) {
+    Bytes lip = lip_bytes(7);
+    Bytes xwm = riff_bytes(25);
+    write_file(dir.path() / native_name(c.stem + c.last_four),
+               make_container(lip, xwm));
+    RunResult result = run_tool(dir.path(), {"-e", c.stem + c.last_four, "/l"});
+    EXPECT_EQ(result.status, 0) << read_log(dir.path());
+    EXPECT_EQ(read_file(dir.path() / native_name(c.stem + ".xwm")), xwm);
+    EXPECT_EQ(read_file(dir.path() / native_name(c.stem + ".lip")), lip);
+  }
+  EXPECT_EQ(read_log(dir.path()), "");
+  EXPECT_EQ(list_dir(dir.path()).size(), 10u)  // and errors.log
+      << testing::PrintToString(list_dir(dir.path()));
+}
+
+// A logged name or argument can never add a line to the log: control
+// characters are written escaped, and the rest as it stands.
+TEST(Names, ControlCharactersInLoggedNamesAreEscaped) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string log;
+  } cases[] = {
+      {{"-e", "a\nvostrel.exe - fake.fuz"},
+       system_entry("unable to open file for reading",
+                    "a\\nvostrel.exe - fake.fuz", error_text(ENOENT))},
+      {{"-e", "tab\there\r.fuz\x1b\x7f"},
+       system_entry("unable to open file for reading",
+                    "tab\\there\\r.fuz\\x1b\\x7f", error_text(ENOENT))},
+      {{"-\x01", "voice.fuz"}, entry("invalid command: -\\x01")},
+      {{"-e", "back\\slash.fuz"},
+       system_entry("unable to open file for reading", "back\\slash.fuz",
+                    error_text(ENOENT))},
+  };
+  for (const Case& c : cases) {
+#ifdef _WIN32
+    // Windows refuses control characters in names before any file opens;
+    // its message is its own.
+    if (c.args[1].find_first_of("\n\t\r\x1b") != std::string::npos) continue;
+#endif
+    fs::remove(dir / "errors.log");
+    EXPECT_EQ(run_tool(dir.path(), c.args).status, 1);
+    EXPECT_EQ(read_log(dir.path()), c.log);
+  }
+}
+
+}  // namespace
