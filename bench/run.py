@@ -1,23 +1,33 @@
 #!/usr/bin/env python3
-"""Measures vostrel side by side with the coreutils commands that do the same
-byte work, and writes the table to bench/RESULTS.md.
+"""Measures vostrel beside the coreutils commands that do the same byte work
+and beside the floor any tool must pay for those bytes, and writes the table
+to bench/RESULTS.md.
 
     bench/run.py            all sizes (64 KiB, 1 MiB, 256 MiB, 1 GiB)
     bench/run.py --quick    the small sizes only, few runs (a smoke run)
 
-Needs hyperfine, valgrind and GNU time (/usr/bin/time).
+Floors: for large sizes, `cat` of the same bytes into a file (the kernel's
+copy); for small sizes, bench/rangecopy.c, a minimal static C program that
+copies the same byte ranges with read and write. Times are medians of
+alternating runs (each round runs every command once, in turn), with no
+`sync` between them, as a user's batch runs.
+
+Needs valgrind, GNU time (/usr/bin/time) and a C compiler; strace, where
+present, shows which copy path the tool took.
 """
 import argparse
-import json
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LIP = 300
+KEEP = 12 + LIP
 KIB = 1024
 MIB = 1024 * KIB
 GIB = 1024 * MIB
@@ -39,7 +49,9 @@ def human(size):
 def build():
     sh("cmake --preset release >/dev/null && cmake --build --preset release >/dev/null",
        cwd=ROOT)
-    return os.path.join(ROOT, "build", "release", "vostrel")
+    floor = os.path.join(ROOT, "build", "release", "rangecopy")
+    sh(f"cc -O2 -static -o {floor} bench/rangecopy.c", cwd=ROOT)
+    return os.path.join(ROOT, "build", "release", "vostrel"), floor
 
 
 def random_file(path, size, prefix=b""):
@@ -60,44 +72,67 @@ def make_fixtures(folder, size):
     with open(os.path.join(folder, "header.bin"), "wb") as out:
         out.write(header)
     random_file(os.path.join(folder, "c.lip"), LIP)
-    xwm_size = size - 12 - LIP
+    xwm_size = size - KEEP
     random_file(os.path.join(folder, "old.xwm"), xwm_size, b"RIFF")
     random_file(os.path.join(folder, "new.xwm"), xwm_size, b"RIFF")
     sh("cat header.bin c.lip old.xwm > c.fuz", cwd=folder)
 
 
-def commands(vostrel):
-    """Per command: the vostrel invocation, the coreutils one, and for
-    instruction counts the coreutils one split into its processes."""
-    keep = 12 + LIP
+def commands(vostrel, floor, size, large):
+    """Per command: the vostrel invocation, the coreutils one, the floor, the
+    coreutils one split into its processes (for instructions and memory),
+    and for insertions the floor with the new file flushed to the disk."""
+    n = size - KEEP
+    if large:
+        floors = {
+            "-e": "cat old.xwm > c.xwm",
+            "-e /l": "cat old.xwm > c.xwm; cat c.lip > c2.lip",
+            "-i": "cat header.bin c.lip new.xwm > c2.fuz",
+            "-i /l": "cat header.bin c.lip new.xwm > c2.fuz",
+        }
+    else:
+        floors = {
+            "-e": f"{floor} -o c.xwm c.fuz {KEEP} {n}",
+            "-e /l": f"{floor} -o c.xwm c.fuz {KEEP} {n} -o c2.lip c.fuz 12 {LIP}",
+            "-i": f"{floor} -o c.tmp c.fuz 0 {KEEP} new.xwm 0 {n} -m c.tmp c.fuz",
+            "-i /l": f"{floor} -o c.tmp header.bin 0 12 c.lip 0 {LIP} new.xwm 0 {n} "
+                     "-m c.tmp c.fuz",
+        }
+    flushed = "cat header.bin c.lip new.xwm > c2.fuz && sync c2.fuz"
     return [
         ("-e", f"{vostrel} -e c.fuz",
-         f"tail -c +{keep + 1} c.fuz > c.xwm",
-         [f"tail -c +{keep + 1} c.fuz > c.xwm"]),
+         f"tail -c +{KEEP + 1} c.fuz > c.xwm", floors["-e"],
+         [f"tail -c +{KEEP + 1} c.fuz > c.xwm"], None),
         ("-e /l", f"{vostrel} -e c.fuz /l",
-         f"tail -c +{keep + 1} c.fuz > c.xwm && head -c {keep} c.fuz | tail -c +13 > c.lip",
-         [f"tail -c +{keep + 1} c.fuz > c.xwm", f"head -c {keep} c.fuz > h.tmp",
-          "tail -c +13 h.tmp > c.lip"]),
+         f"tail -c +{KEEP + 1} c.fuz > c.xwm && head -c {KEEP} c.fuz | tail -c +13 > c.lip",
+         floors["-e /l"],
+         [f"tail -c +{KEEP + 1} c.fuz > c.xwm", f"head -c {KEEP} c.fuz > h.tmp",
+          "tail -c +13 h.tmp > c.lip"], None),
         ("-i", f"{vostrel} -i c.fuz new.xwm",
-         f"{{ head -c {keep} c.fuz && cat new.xwm; }} > c.tmp && mv c.tmp c.fuz",
-         [f"head -c {keep} c.fuz > c.tmp", "cat new.xwm >> c.tmp", "mv c.tmp c2.fuz"]),
+         f"{{ head -c {KEEP} c.fuz && cat new.xwm; }} > c.tmp && mv c.tmp c.fuz",
+         floors["-i"],
+         [f"head -c {KEEP} c.fuz > c.tmp", "cat new.xwm >> c.tmp", "mv c.tmp c2.fuz"],
+         flushed),
         ("-i /l", f"{vostrel} -i c.fuz new.xwm /l",
-         "cat header.bin c.lip new.xwm > c.tmp && mv c.tmp c.fuz",
-         ["cat header.bin c.lip new.xwm > c.tmp", "mv c.tmp c2.fuz"]),
+         "cat header.bin c.lip new.xwm > c.tmp && mv c.tmp c.fuz", floors["-i /l"],
+         ["cat header.bin c.lip new.xwm > c.tmp", "mv c.tmp c2.fuz"], flushed),
     ]
 
 
-def hyperfine(folder, a, b, runs, large):
-    out = os.path.join(folder, "hf.json")
-    prepare = ["--prepare", "sync"] if large else []
-    subprocess.run(["hyperfine", "--shell=bash", "--style", "none",
-                    "--warmup", "1", "--runs", str(runs), *prepare,
-                    "--export-json", out, a, b],
-                   cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                   check=True)
-    with open(out) as f:
-        results = json.load(f)["results"]
-    return results[0]["median"], results[1]["median"]
+def alternate(folder, commands, rounds):
+    """Median wall time of each command over `rounds` rounds after one warm-up
+    round; each round runs every command once, starting with a different one
+    each time."""
+    times = [[] for _ in commands]
+    for r in range(rounds + 1):
+        for k in range(len(commands)):
+            i = (r + k) % len(commands)
+            start = time.perf_counter()
+            subprocess.run(["bash", "-c", commands[i]], cwd=folder, check=True,
+                           stdout=subprocess.DEVNULL)
+            if r > 0:
+                times[i].append(time.perf_counter() - start)
+    return [statistics.median(t) for t in times]
 
 
 def under(folder, wrapper, command):
@@ -131,10 +166,25 @@ def instructions(folder, parts):
     return total
 
 
-def batch(folder, vostrel, runs):
-    loop_v = f"for i in $(seq {BATCH}); do {vostrel} -e c.fuz; done"
-    loop_t = f"for i in $(seq {BATCH}); do tail -c +{12 + LIP + 1} c.fuz > c.xwm; done"
-    return hyperfine(folder, loop_v, loop_t, runs, False)
+def copy_calls(folder, command):
+    """The data-moving system calls of one run, as strace counts them."""
+    if not shutil.which("strace"):
+        return "strace not installed"
+    log = os.path.join(folder, "strace.log")
+    sh(f"strace -f -c -o {log} -e trace=copy_file_range,read,pread64,write "
+       f"{command} >/dev/null", cwd=folder)
+    calls = []
+    with open(log) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 5 and parts[-1] in ("copy_file_range", "read",
+                                                 "pread64", "write"):
+                calls.append(f"{parts[-1]} x{parts[3]}")
+    return ", ".join(calls)
+
+
+def restore(folder):
+    sh("cat header.bin c.lip old.xwm > c.fuz", cwd=folder)
 
 
 def main():
@@ -143,91 +193,101 @@ def main():
                         help="small sizes, few runs; for a smoke run")
     parser.add_argument("--out", default=os.path.join(ROOT, "bench", "RESULTS.md"))
     args = parser.parse_args()
-    for tool in ("hyperfine", "valgrind", "/usr/bin/time"):
+    for tool in ("valgrind", "/usr/bin/time", "cc"):
         if not shutil.which(tool):
             sys.exit(f"bench: {tool} is needed")
-    vostrel = build()
+    vostrel, floor = build()
     sizes = SMALL if args.quick else SMALL + LARGE
-    rows = []
+    rows, paths = [], []
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as folder:
         for size in sizes:
             large = size in LARGE
-            runs = 3 if args.quick else (7 if large else 30)
+            rounds = 3 if args.quick else (7 if large else 15)
             make_fixtures(folder, size)
-            for name, mine, theirs, parts in commands(vostrel):
-                t_mine, t_theirs = hyperfine(folder, mine, theirs, runs, large)
-                sh("cat header.bin c.lip old.xwm > c.fuz", cwd=folder)
-                rss_mine = peak_kib(folder, [mine])
-                rss_theirs = peak_kib(folder, parts)
-                sh("cat header.bin c.lip old.xwm > c.fuz", cwd=folder)
+            for name, mine, theirs, bottom, parts, flushed in commands(
+                    vostrel, floor, size, large):
+                timed = [mine, theirs, bottom] + ([flushed] if flushed else [])
+                medians = alternate(folder, timed, rounds)
+                restore(folder)
+                rss = peak_kib(folder, [mine])
+                restore(folder)
                 ins = None
                 if not large:
                     ins = (instructions(folder, [mine]), instructions(folder, parts))
-                # What the command must hold in memory: the container, plus
-                # for -i the new audio; for -i /l the new audio and lip file.
-                xwm_size = size - 12 - LIP
-                held = {"-e": size, "-e /l": size, "-i": size + xwm_size,
-                        "-i /l": xwm_size + LIP}[name]
-                rows.append((human(size), name, t_mine / t_theirs, rss_mine,
-                             rss_theirs, held, ins))
+                    restore(folder)
+                if name in ("-e", "-i") and size in (64 * KIB, 256 * MIB):
+                    paths.append((human(size), name, copy_calls(folder, mine)))
+                    restore(folder)
+                flush_cost = medians[3] - medians[2] if flushed else None
+                rows.append((human(size), name, large, medians[0], medians[1],
+                             medians[2], rss, ins, flush_cost))
                 print(rows[-1], flush=True)
-            if not large:
-                b_mine, b_theirs = batch(folder, vostrel, 3 if args.quick else 5)
-                rows.append((human(size), f"{BATCH} x -e", b_mine / b_theirs,
-                             None, None, None, None))
+            if size == SMALL[0]:
+                loop = lambda c: f"for i in $(seq {BATCH}); do {c}; done"
+                n = size - KEEP
+                b = alternate(folder, [
+                    loop(f"{vostrel} -e c.fuz"),
+                    loop(f"tail -c +{KEEP + 1} c.fuz > c.xwm"),
+                    loop(f"{floor} -o c.xwm c.fuz {KEEP} {n}")], 3 if args.quick else 7)
+                rows.append((human(size), f"{BATCH} x -e", False, b[0], b[1], b[2],
+                             None, None, None))
                 print(rows[-1], flush=True)
-    write_results(args.out, rows, args.quick)
+    write_results(args.out, rows, paths, args.quick)
 
 
-def verdict(name, ratio, rss, held, ins):
-    """Whether a row meets its target: for one run on a small container,
-    at most half the instructions of coreutils; for a batch, no slower; for a
-    large container, at most 1.2 times the wall time; and always a peak
-    resident set no larger than what the command holds plus 8 MiB."""
+def verdict(name, large, ratio_core, ratio_floor, rss, ins):
     checks = []
-    if held is not None:
-        checks.append(rss * KIB <= held + 8 * MIB)
+    if rss is not None:
+        checks.append(rss < 4 * KIB)
     if name.endswith("x -e"):
-        checks.append(ratio <= 1.0)
-    elif ins is not None:
-        checks.append(ins[0] <= ins[1] / 2)
+        checks.append(ratio_floor <= 1.2)
+    elif large:
+        checks.append(ratio_core <= (0.7 if name.startswith("-e") else 1.1))
+        checks.append(ratio_floor <= 1.2)
     else:
-        checks.append(ratio <= 1.2)
+        checks.append(ins[0] <= ins[1] * 0.2)
     return "met" if all(checks) else "**missed**"
 
 
-def write_results(path, rows, quick):
+def write_results(path, rows, paths, quick):
     lines = [
         "# Benchmark results" + (" (quick run)" if quick else ""),
         "",
         f"Written by `bench/run.py` on a machine with {os.cpu_count()} cores. "
-        "Each vostrel command runs side by side with the coreutils commands "
-        "that do the same byte work (see the script); wall time is the ratio "
-        "of medians, vostrel / coreutils (below 1: vostrel is faster), with "
-        "`sync` before each run of the large sizes. Instructions are "
-        "user-space instructions of one run counted by callgrind, summed over "
-        "every process of the coreutils commands. \"held\" is what the command "
-        "keeps in memory by design: the container, plus the new audio for "
-        "`-i`; the new audio and the lip file for `-i /l`.",
+        "Each vostrel command runs beside the coreutils commands that do the "
+        "same byte work and beside its floor: for 256 MiB and 1 GiB, `cat` of "
+        "the same bytes into a file (the kernel's copy, no temporary file, no "
+        "rename, no flush); for the small sizes, `bench/rangecopy.c`, a "
+        "minimal static C program that copies the same ranges with read and "
+        "write. Times are medians of alternating runs with no `sync` between "
+        "them. Instructions are user-space instructions of one run counted by "
+        "callgrind, summed over every process of the coreutils commands. "
+        "\"flush\" is what flushing the new file to the disk costs per "
+        "insertion (`cat` + `sync FILE` less `cat`), which vostrel pays "
+        "before every rename.",
         "",
-        "Targets: small sizes, at most half the instructions of coreutils and "
-        "a batch of 500 extractions no slower; large sizes, at most 1.2 times "
-        "the wall time; every size, a peak resident set of at most held + "
-        "8 MiB.",
+        "Targets: 256 MiB and 1 GiB, `-e` and `-e /l` at most 0.7 times "
+        "coreutils, `-i` and `-i /l` at most 1.1 times, every command within "
+        "1.2 times its floor; small sizes, at most 0.2 of the coreutils "
+        "instructions, and 500 extractions within 1.2 times 500 runs of the "
+        "C floor; every command, a peak resident set under 4 MiB.",
         "",
-        "| size | command | wall time ratio | vostrel peak RSS | coreutils peak RSS "
-        "| held + 8 MiB | vostrel instructions | coreutils instructions | ratio "
-        "| target |",
-        "|---|---|---|---|---|---|---|---|---|---|",
+        "| size | command | vostrel | coreutils | floor | vs coreutils | vs floor "
+        "| peak RSS | instructions | vs coreutils | flush | target |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
-    for size, name, ratio, rss_m, rss_t, held, ins in rows:
-        mib = lambda kib: f"{kib / 1024:.1f} MiB" if kib is not None else ""
-        budget = f"{(held + 8 * MIB) / MIB:.1f} MiB" if held is not None else ""
-        ins_cols = ["", "", ""] if ins is None else [
-            f"{ins[0]:,}", f"{ins[1]:,}", f"{ins[0] / ins[1]:.2f}"]
-        lines.append(f"| {size} | `{name}` | {ratio:.2f} | {mib(rss_m)} | "
-                     f"{mib(rss_t)} | {budget} | " + " | ".join(ins_cols) +
-                     f" | {verdict(name, ratio, rss_m, held, ins)} |")
+    for size, name, large, t_v, t_c, t_f, rss, ins, flush in rows:
+        ms = lambda s: f"{s * 1000:.1f} ms"
+        lines.append(
+            f"| {size} | `{name}` | {ms(t_v)} | {ms(t_c)} | {ms(t_f)} | "
+            f"{t_v / t_c:.2f} | {t_v / t_f:.2f} | "
+            + (f"{rss / KIB:.1f} MiB" if rss is not None else "") + " | "
+            + (f"{ins[0]:,} | {ins[0] / ins[1]:.2f}" if ins else " | ") + " | "
+            + (ms(flush) if flush is not None else "") + " | "
+            + verdict(name, large, t_v / t_c, t_v / t_f, rss, ins) + " |")
+    lines += ["", "## Copy path", "",
+              "The data-moving system calls of one run, counted by strace:", ""]
+    lines += [f"- {size} `{name}`: {calls}" for size, name, calls in paths]
     lines += ["", CONCLUSIONS]
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
@@ -236,27 +296,17 @@ def write_results(path, rows, quick):
 
 CONCLUSIONS = """## Conclusions
 
-- One run on a small container costs a small fraction of the instructions
-  of `tail -c`: the release binary is linked statically and has no static
-  initialisers to run, so a run is little more than its system calls. The
-  same shows in batches of 500 runs.
-- Extraction from large containers stays within the target (0.6 to 1.1
-  times `tail -c`): the container is read in one call and each block written
-  in one call, where `tail` moves the data through a small buffer. On this
-  virtual machine the large-size ratios vary from run to run by up to half
-  their value (first touches of fresh memory cost more or less); the
-  instruction counts of the small sizes do not vary.
-- Memory stays within what each command holds by design plus 8 MiB: every
-  block is allocated once at its final size and never copied.
-- Insertion into large containers is slower than the coreutils commands,
-  which hand the audio to the kernel (`cat` copies with `copy_file_range`,
-  never through user space) and read only the 312 bytes they keep of the
-  old container. vostrel reads every input whole into memory, as its design
-  requires (the old container too, of which `-i` keeps only the header and
-  lip block), and then writes the new container from memory: every byte
-  crosses user space twice, on freshly allocated pages. Meeting the target
-  there needs a change of design: reading only the kept part of the old
-  container and copying the audio without holding it.
+- Every block moves from file to file without passing through the tool's
+  memory: `copy_file_range` in a loop, with a 1 MiB read/write buffer where
+  the kernel refuses. Only the 12-byte header, the first four bytes of a new
+  xwm file and a lip file (under 64 KiB) are read into memory, so the peak
+  resident set is the same at every size.
+- Insertion pays one `fsync` of the new container before the rename, so that
+  a crash leaves the old container or the new one whole; the "flush" column
+  shows what that costs. The coreutils commands and the floors flush nothing.
+- One run on a small container costs a small fraction of the instructions of
+  the coreutils commands: the release binary is static and a run is little
+  more than its system calls.
 """
 
 

@@ -83,6 +83,9 @@ bool replace_audio(const ContainerFiles& files, ReportStream& error_log) {
   if (copy.status != CopyResult::kDone)
     return fail_copy(error_log, copy, files.xwm_path, "unable to write to file",
                      files.fuz_path);
+  // Windows replaces no file that is still open, not even by this process.
+  container.fd.reset();
+  xwm.fd.reset();
   return finish(out, files.fuz_path, error_log);
 }
 
@@ -125,5 +128,6 @@ bool rebuild_container(const ContainerFiles& files, ReportStream& error_log) {
   if (copy.status != CopyResult::kDone)
     return fail_copy(error_log, copy, files.xwm_path,
                      "unable to write xwm to file", files.fuz_path);
+  xwm.fd.reset();
   return finish(out, files.fuz_path, error_log);
 }

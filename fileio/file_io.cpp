@@ -8,7 +8,6 @@
 
 #ifdef _WIN32
 #include <io.h>
-#include <share.h>
 #include <windows.h>
 
 #include "fileio/text.h"
@@ -35,11 +34,25 @@ int stat_path(const std::string& path, bool* is_dir, bool* is_regular) {
   return 0;
 }
 
+// Opened with every sharing mode, delete too: a container still open for
+// reading must not stop its own replacement by a rename.
 int open_path(const std::string& path, int flags) {
-  int fd = -1;
-  errno = _wsopen_s(&fd, native_path(path).c_str(), flags | _O_BINARY,
-                    _SH_DENYNO, _S_IREAD | _S_IWRITE);
-  return errno == 0 ? fd : -1;
+  bool writing = (flags & _O_WRONLY) != 0;
+  HANDLE handle = CreateFileW(
+      native_path(path).c_str(), writing ? GENERIC_WRITE : GENERIC_READ,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      writing ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = errno_from_windows(GetLastError());
+    return -1;
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
+                           _O_BINARY | (writing ? _O_WRONLY : _O_RDONLY));
+  if (fd < 0) {
+    CloseHandle(handle);
+    errno = EMFILE;
+  }
+  return fd;
 }
 
 std::int64_t file_size(int fd) {

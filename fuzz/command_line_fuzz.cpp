@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "fileio/text.h"
 
 namespace {
 
@@ -72,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   check(settings.lip_option.empty() || settings.lip_option == "/l");
   if (settings.command == "-e") {
     check(settings.xwm_path == replace_last_four(settings.fuz_path, ".xwm"));
-    check(settings.xwm_path.size() == settings.fuz_path.size());
+    check(count_characters(settings.xwm_path) ==
+          count_characters(settings.fuz_path));
   } else {
     check(args.size() == 4 || args.size() == 5);
     check(settings.xwm_path == args[3]);

@@ -43,6 +43,25 @@ def main():
             container(b"", riff(8), lip_field=0xFFFFFFFF), riff(8)),
         "signature_only": layout_input(b"FUZE", b"RIF", bytes(300)),
     })
+    # Command byte: bit 0 insert, bit 1 /l, bit 2 no lip file, bit 3 no
+    # xwm file.
+    def run_input(command, fuz, xwm=b"", lip=b""):
+        return bytes([command]) + layout_input(fuz, xwm, lip)
+
+    write("whole_run", {
+        "extract": run_input(0, whole),
+        "extract_lip": run_input(2, whole),
+        "extract_empty_audio": run_input(2, container(lip, b"")),
+        "extract_cut": run_input(0, whole[:30]),
+        "replace": run_input(1, whole, riff(50)),
+        "replace_not_riff": run_input(1, whole, b"RIFX" + riff(8)),
+        "replace_missing_xwm": run_input(9, whole),
+        "rebuild": run_input(3, whole, riff(50), lip),
+        "rebuild_no_lip": run_input(7, whole, riff(50)),
+        "rebuild_empty_lip": run_input(3, whole, riff(50), b""),
+        "rebuild_empty_audio": run_input(3, whole, b"", lip),
+        "not_fuze": run_input(1, b"FUZX" + whole[4:], riff(20)),
+    })
     write("command_line", {
         "extract": b"-e\0voice.fuz",
         "extract_lip": b"-e\0voice.fuz\0/l",

@@ -9,13 +9,13 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for target in container_layout command_line; do
+for target in container_layout command_line whole_run; do
   # New inputs go to a scratch copy; the committed seeds stay as they are.
   mkdir -p "$work/$target"
   cp fuzz/corpus/$target/* "$work/$target/"
   echo "== fuzzing $target for ${seconds}s"
   (cd "$work" && "$root/build/fuzz/fuzz/${target}_fuzz" -max_total_time="$seconds" \
-      -print_final_stats=1 -artifact_prefix="$work/" "$work/$target" \
+      -print_final_stats=1 -close_fd_mask=3 -artifact_prefix="$work/" "$work/$target" \
       > "$work/$target.log" 2>&1) || {
     tail -40 "$work/$target.log"
     echo "fuzzing $target found a fault" >&2

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +29,7 @@ std::string entry(const std::string& text) {
   return "vostrel.exe - " + text + "\n";
 }
 
-testing::AssertionResult no_temporary_file(const fs::path& dir) {
+[[maybe_unused]] testing::AssertionResult no_temporary_file(const fs::path& dir) {
   for (const std::string& name : list_dir(dir))
     if (name.rfind("vostrel-", 0) == 0)
       return testing::AssertionFailure() << name << " left in " << dir;
@@ -476,19 +477,63 @@ TEST(Names, DerivedNamesKeepEveryCharacterWhole) {
       {"\xE2\x82\xAC", "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"},  // €€€€€
       {"a\xED\xA0\x80", ".fuz"},  // a lone surrogate, coded as Windows keeps it
   };
+  std::size_t made = 0;
   for (const Case& c : cases) {
     Bytes lip = lip_bytes(7);
     Bytes xwm = riff_bytes(25);
-    write_file(dir.path() / native_name(c.stem + c.last_four),
-               make_container(lip, xwm));
+    try {
+      write_file(dir.path() / native_name(c.stem + c.last_four),
+                 make_container(lip, xwm));
+    } catch (const std::runtime_error&) {
+      // Wine keeps Windows names as UTF-8 on the host, which has no form
+      // for an unpaired surrogate; NTFS takes it.
+      ASSERT_EQ(c.stem, "a\xED\xA0\x80") << "only that name may be refused";
+      continue;
+    }
+    ++made;
     RunResult result = run_tool(dir.path(), {"-e", c.stem + c.last_four, "/l"});
     EXPECT_EQ(result.status, 0) << read_log(dir.path());
     EXPECT_EQ(read_file(dir.path() / native_name(c.stem + ".xwm")), xwm);
     EXPECT_EQ(read_file(dir.path() / native_name(c.stem + ".lip")), lip);
   }
   EXPECT_EQ(read_log(dir.path()), "");
-  EXPECT_EQ(list_dir(dir.path()).size(), 10u)  // and errors.log
+  EXPECT_EQ(list_dir(dir.path()).size(), 3 * made + 1)  // and errors.log
       << testing::PrintToString(list_dir(dir.path()));
+}
+
+// Names whose derived forms would split a character, and arguments holding
+// unpaired surrogates (on Windows; bytes that are no UTF-8 on Linux), even
+// ignored ones: each run ends with its status and at most its one entry.
+TEST(Names, AnyArgumentEndsWithAStatusAndOneEntry) {
+  TempDir dir;
+  write_file(dir / "voice.fuz", make_container(lip_bytes(3), riff_bytes(20)));
+  const std::string lone = "\xED\xA0\x80";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string log;
+  } cases[] = {
+      {{"-e", "Stra\xC3\x9F" "e01"},
+       1,
+       system_entry("unable to open file for reading", "Stra\xC3\x9F" "e01",
+                    error_text(ENOENT))},
+      {{"-e", "a" + lone + "b.fuz"},
+       1,
+       system_entry("unable to open file for reading", "a" + lone + "b.fuz",
+                    error_text(ENOENT))},
+      {{"-e", "voice.fuz", lone, "ignored" + lone}, 0, ""},
+#ifdef _WIN32
+      {{"-" + lone, "voice.fuz"}, 1, entry("invalid command: -" + lone)},
+#else
+      // Three bytes that are no UTF-8 are three characters here.
+      {{"-" + lone, "voice.fuz"}, 1, entry("invalid first argument: -" + lone)},
+#endif
+  };
+  for (const Case& c : cases) {
+    fs::remove(dir / "errors.log");
+    EXPECT_EQ(run_tool(dir.path(), c.args).status, c.status);
+    EXPECT_EQ(read_log(dir.path()), c.log);
+  }
 }
 
 // A logged name or argument can never add a line to the log: control

@@ -95,16 +95,29 @@ Bytes make_container(const Bytes& lip, const Bytes& xwm, std::uint32_t version,
   return concat({header, lip, xwm});
 }
 
+namespace {
+
+// A path as text for a message, whatever it holds.
+std::string shown(const fs::path& path) {
+#ifdef _WIN32
+  return utf8_from_wide(path.native());
+#else
+  return path.string();
+#endif
+}
+
+}  // namespace
+
 void write_file(const fs::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write fixture " + path.string());
+  if (!out) throw std::runtime_error("cannot write fixture " + shown(path));
 }
 
 Bytes read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
+  if (!in) throw std::runtime_error("cannot read " + shown(path));
   return Bytes(std::istreambuf_iterator<char>(in),
                std::istreambuf_iterator<char>());
 }

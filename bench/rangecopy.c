@@ -1,0 +1,51 @@
+/* The least any per-file tool costs: copies byte ranges of files into
+ * others with plain read and write through one buffer, and nothing else.
+ *
+ *   rangecopy [-o OUT] IN OFFSET LENGTH ... [-m FROM TO]
+ *
+ * -o starts a new output file (created or truncated); each IN OFFSET LENGTH
+ * appends that range of IN to it; -m renames FROM to TO. Built statically,
+ * as the tool's release build is.
+ */
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static char buffer[1 << 20];
+
+int main(int argc, char **argv) {
+  int out = -1;
+  for (int i = 1; i < argc;) {
+    if (strcmp(argv[i], "-o") == 0 && i + 1 < argc) {
+      if (out >= 0) close(out);
+      out = open(argv[i + 1], O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (out < 0) return 1;
+      i += 2;
+    } else if (strcmp(argv[i], "-m") == 0 && i + 2 < argc) {
+      if (out >= 0) close(out);
+      out = -1;
+      if (rename(argv[i + 1], argv[i + 2]) != 0) return 1;
+      i += 3;
+    } else if (i + 2 < argc && out >= 0) {
+      int in = open(argv[i], O_RDONLY);
+      off_t offset = strtoll(argv[i + 1], NULL, 10);
+      long long left = strtoll(argv[i + 2], NULL, 10);
+      if (in < 0) return 1;
+      while (left > 0) {
+        size_t want = left < (long long)sizeof buffer ? (size_t)left : sizeof buffer;
+        ssize_t got = pread(in, buffer, want, offset);
+        if (got <= 0 || write(out, buffer, (size_t)got) != got) return 1;
+        offset += got;
+        left -= got;
+      }
+      close(in);
+      i += 3;
+    } else {
+      return 2;
+    }
+  }
+  if (out >= 0) close(out);
+  return 0;
+}
