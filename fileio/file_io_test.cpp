@@ -10,6 +10,10 @@
 #include "fileio/atomic_file.h"
 #include "tests/test_support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -59,6 +63,38 @@ TEST(ReadWholeFile, ReportsUnreadablePathsAndClosesTheStream) {
     EXPECT_TRUE(report.closed());
   }
 }
+
+#ifdef _WIN32
+// Past MAX_PATH a path must take the \\?\ form of the very file it names:
+// the system makes the full path, a UNC path becomes \\?\UNC\, and paths
+// already in a long or device form stay as they are.
+TEST(NativePath, LongPathsKeepNamingTheSameFile) {
+  const std::string long_name(250, 'n');
+  const std::wstring wide_long(250, L'n');
+  wchar_t cwd[32768];
+  DWORD length = GetCurrentDirectoryW(32768, cwd);
+  ASSERT_GT(length, 0u);
+  std::wstring here(cwd, length);
+  if (here.back() != L'\\') here += L'\\';
+  struct Case {
+    std::string given;
+    std::wstring expected;
+  } cases[] = {
+      {"voice.fuz", L"voice.fuz"},
+      {"\\\\server\\share\\" + long_name + "\\voice.fuz",
+       L"\\\\?\\UNC\\server\\share\\" + wide_long + L"\\voice.fuz"},
+      {"//server/share/" + long_name + "/voice.fuz",
+       L"\\\\?\\UNC\\server\\share\\" + wide_long + L"\\voice.fuz"},
+      {"\\\\?\\Z:\\x", L"\\\\?\\Z:\\x"},
+      {"\\\\?\\UNC\\server\\share\\x", L"\\\\?\\UNC\\server\\share\\x"},
+      {"\\\\.\\pipe\\x", L"\\\\.\\pipe\\x"},
+      {long_name + "/./a/../voice.fuz",
+       L"\\\\?\\" + here + wide_long + L"\\voice.fuz"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(native_path(c.given).native(), c.expected) << c.given;
+}
+#endif
 
 TEST(OpenOutput, TruncatesOrReportsAndClosesTheStream) {
   TempDir dir;

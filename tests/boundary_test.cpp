@@ -12,7 +12,9 @@
 
 #include "tests/test_support.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -459,7 +461,46 @@ TEST(LongPaths, EveryContainerThatOpensCanBeReplaced) {
   EXPECT_EQ(deep.read("voice.fuz"), make_container({}, riff_bytes(30)));
 }
 
-#endif  // !_WIN32
+#else  // _WIN32
+
+// --- Windows files ----------------------------------------------------------
+
+// A hidden or system container stays hidden or system once replaced.
+TEST(WindowsFiles, AReplacedContainerKeepsItsHiddenAndSystemAttributes) {
+  TempDir dir;
+  write_file(dir / "voice.fuz", make_container(lip_bytes(3), riff_bytes(20)));
+  write_file(dir / "new.xwm", riff_bytes(30));
+  const DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  ASSERT_TRUE(SetFileAttributesW((dir / "voice.fuz").c_str(), kKept));
+  for (const char* option : {"", "/l"}) {
+    std::vector<std::string> args = {"-i", "voice.fuz", "new.xwm"};
+    if (*option) args.push_back(option);
+    EXPECT_EQ(run_tool(dir.path(), args).status, 0) << read_log(dir.path());
+    DWORD attributes = GetFileAttributesW((dir / "voice.fuz").c_str());
+    EXPECT_EQ(attributes & kKept, kKept) << option;
+  }
+  EXPECT_TRUE(no_temporary_file(dir.path()));
+}
+
+// Another program holding a lock over all of errors.log delays a failing
+// run only for a bounded wait; the run then ends with its status.
+TEST(WindowsFiles, ALockedErrorLogDoesNotHoldTheRunForever) {
+  TempDir dir;
+  write_file(dir / "errors.log", {});
+  HANDLE log = CreateFileW((dir / "errors.log").c_str(),
+                           GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(log, INVALID_HANDLE_VALUE);
+  OVERLAPPED everything{};
+  ASSERT_TRUE(LockFileEx(log, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD,
+                         &everything));
+  EXPECT_EQ(run_tool(dir.path(), {"-e", "missing.fuz"}).status, 1);
+  UnlockFileEx(log, 0, MAXDWORD, MAXDWORD, &everything);
+  CloseHandle(log);
+}
+
+#endif  // _WIN32
 
 // --- Names and logged text ------------------------------------------------
 
