@@ -8,6 +8,12 @@
 
 #include "tests/test_support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "fileio/text.h"
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -86,5 +92,42 @@ TEST(Platform, MessagesNameTheFileAsTheUserWroteIt) {
             system_entry("unable to open file for reading", missing,
                          error_text(ENOENT)));
 }
+
+#ifdef _WIN32
+// The executable's properties show the project's version, name and
+// copyright, as Windows users look them up.
+TEST(Platform, TheExecutableCarriesItsVersion) {
+  std::wstring binary = native_name(VOSTREL_BINARY).native();
+  DWORD handle = 0;
+  DWORD size = GetFileVersionInfoSizeW(binary.c_str(), &handle);
+  ASSERT_GT(size, 0u);
+  std::vector<unsigned char> info(size);
+  ASSERT_TRUE(GetFileVersionInfoW(binary.c_str(), 0, size, info.data()));
+  auto text = [&](const wchar_t* name) {
+    wchar_t* value = nullptr;
+    UINT length = 0;
+    std::wstring key = std::wstring(L"\\StringFileInfo\\040904b0\\") + name;
+    if (!VerQueryValueW(info.data(), key.c_str(),
+                        reinterpret_cast<void**>(&value), &length) ||
+        length == 0)
+      return std::string();
+    return utf8_from_wide(std::wstring(value, length - 1));
+  };
+  EXPECT_EQ(text(L"FileVersion"), VOSTREL_VERSION);
+  EXPECT_EQ(text(L"ProductVersion"), VOSTREL_VERSION);
+  EXPECT_EQ(text(L"ProductName"), "vostrel");
+  EXPECT_EQ(text(L"OriginalFilename"), "vostrel.exe");
+  EXPECT_EQ(text(L"LegalCopyright"), "Copyright (c) 2026 The vostrel authors");
+  EXPECT_FALSE(text(L"FileDescription").empty());
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueW(info.data(), L"\\",
+                             reinterpret_cast<void**>(&fixed), &length));
+  std::string version = std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+                        std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+                        std::to_string(HIWORD(fixed->dwFileVersionLS));
+  EXPECT_EQ(version, VOSTREL_VERSION);
+}
+#endif
 
 }  // namespace
