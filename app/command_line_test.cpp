@@ -156,10 +156,13 @@ INSTANTIATE_TEST_SUITE_P(
                   ""},
         // Lengths count characters, not bytes: an en dash pasted for a
         // hyphen is a wrong command, not an overlong argument.
-        ParseCase{{"\xE2\x80\x93" "e", "voice.fuz"},
+        ParseCase{{"\xE2\x80\x93"
+                   "e",
+                   "voice.fuz"},
                   false,
                   {},
-                  entry("invalid command: \xE2\x80\x93" "e")},
+                  entry("invalid command: \xE2\x80\x93"
+                        "e")},
         ParseCase{{"-e", "voice.fuz", "/\xD0\xBB"},
                   false,
                   {},
@@ -170,11 +173,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   entry("file name too short to derive the .xwm file name from "
                         "(4 characters at least): \xD1\x91\xD0\xB6")},
-        ParseCase{{"-e", "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"},
-                  true,
-                  settings("-e", "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC",
-                           ".xwm", "", ""),
-                  ""},
+        ParseCase{
+            {"-e", "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"},
+            true,
+            settings("-e", "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC",
+                     ".xwm", "", ""),
+            ""},
         // Bytes that are no UTF-8 count one each.
         ParseCase{{"-e", "voice.fuz", "\xFF\xFE\xFD"},
                   false,
@@ -187,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
                   entry("invalid last argument (expected /l): "
                         "\xFF\xFE\xFD\xFC")},
         // Control characters never reach the log as they are.
-        ParseCase{{"-e\n", "voice.fuz"}, false, {}, entry("invalid command: -e\\n")},
+        ParseCase{
+            {"-e\n", "voice.fuz"}, false, {}, entry("invalid command: -e\\n")},
         ParseCase{{"-i", "voice.fuz", "new.xwm", "/l\r"},
                   false,
                   {},
@@ -223,22 +228,21 @@ TEST_P(ReplaceLastFour, OverwritesExactlyTheLastFourCharacters) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReplaceLastFour,
-    testing::Values(SuffixCase{"voice.fuz", ".xwm", "voice.xwm"},
-                    SuffixCase{"voice", ".xwm", "v.xwm"},
-                    SuffixCase{"a.fuzz", ".xwm", "a..xwm"},
-                    SuffixCase{"dir.x/voice.fuz", ".xwm", "dir.x/voice.xwm"},
-                    SuffixCase{"voice.fuz", ".lip", "voice.lip"},
-                    SuffixCase{"abcd", ".lip", ".lip"},
-                    SuffixCase{"\xD0\xB3\xD0\xBE\xD0\xBB\xD0\xBE\xD1\x81."
-                               "\xD1\x84\xD1\x83\xD0\xB7",
-                               ".xwm",
-                               "\xD0\xB3\xD0\xBE\xD0\xBB\xD0\xBE\xD1\x81.xwm"},
-                    SuffixCase{"\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"
-                               "\xE2\x82\xAC",
-                               ".xwm", "\xE2\x82\xAC.xwm"},
-                    // Four bytes that start no character are four characters.
-                    SuffixCase{"ab\xE2\x82\xFF\xFE", ".lip", "ab.lip"},
-                    SuffixCase{"a\xF0\x9F\x8E\xA4.fuz", ".xwm",
-                               "a\xF0\x9F\x8E\xA4.xwm"}));
+    testing::Values(
+        SuffixCase{"voice.fuz", ".xwm", "voice.xwm"},
+        SuffixCase{"voice", ".xwm", "v.xwm"},
+        SuffixCase{"a.fuzz", ".xwm", "a..xwm"},
+        SuffixCase{"dir.x/voice.fuz", ".xwm", "dir.x/voice.xwm"},
+        SuffixCase{"voice.fuz", ".lip", "voice.lip"},
+        SuffixCase{"abcd", ".lip", ".lip"},
+        SuffixCase{"\xD0\xB3\xD0\xBE\xD0\xBB\xD0\xBE\xD1\x81."
+                   "\xD1\x84\xD1\x83\xD0\xB7",
+                   ".xwm", "\xD0\xB3\xD0\xBE\xD0\xBB\xD0\xBE\xD1\x81.xwm"},
+        SuffixCase{"\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"
+                   "\xE2\x82\xAC",
+                   ".xwm", "\xE2\x82\xAC.xwm"},
+        // Four bytes that start no character are four characters.
+        SuffixCase{"ab\xE2\x82\xFF\xFE", ".lip", "ab.lip"},
+        SuffixCase{"a\xF0\x9F\x8E\xA4.fuz", ".xwm", "a\xF0\x9F\x8E\xA4.xwm"}));
 
 }  // namespace

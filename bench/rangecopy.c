@@ -34,7 +34,8 @@ int main(int argc, char **argv) {
       long long left = strtoll(argv[i + 2], NULL, 10);
       if (in < 0) return 1;
       while (left > 0) {
-        size_t want = left < (long long)sizeof buffer ? (size_t)left : sizeof buffer;
+        size_t want =
+            left < (long long)sizeof buffer ? (size_t)left : sizeof buffer;
         ssize_t got = pread(in, buffer, want, offset);
         if (got <= 0 || write(out, buffer, (size_t)got) != got) return 1;
         offset += got;

@@ -25,15 +25,15 @@ bool write_block(const InputFile& container, const ContainerFiles& files,
   if (!open_output(out_path, error_log, &out)) return false;
   if (size == 0)
     return fail_system(error_log, "unable to write to file", out_path, 0);
-  CopyResult copy = to_end ? copy_to_end(container, offset, out.get())
-                           : copy_range(container.fd.get(), offset, size,
-                                        out.get());
+  CopyResult copy =
+      to_end ? copy_to_end(container, offset, out.get())
+             : copy_range(container.fd.get(), offset, size, out.get());
   int error = 0;
   if (copy.status == CopyResult::kDone && !out.close(&error))
     copy = CopyResult{CopyResult::kWriteFailed, error, 0, 0};
   if (copy.status != CopyResult::kDone)
-    return fail_copy(error_log, copy, files.fuz_path,
-                     "unable to write to file", out_path);
+    return fail_copy(error_log, copy, files.fuz_path, "unable to write to file",
+                     out_path);
   return true;
 }
 
@@ -43,8 +43,7 @@ bool extract_container(const ContainerFiles& files, ReportStream& error_log) {
   InputFile container;
   if (!open_input(files.fuz_path, error_log, &container)) return false;
   std::vector<unsigned char> header;
-  if (!read_head(container, files.fuz_path, kFuzHeaderSize, error_log,
-                 &header))
+  if (!read_head(container, files.fuz_path, kFuzHeaderSize, error_log, &header))
     return false;
   if (!has_fuz_signature(header.data(), header.size()))
     return fail(error_log, "file is not FUZE format", files.fuz_path);
@@ -60,14 +59,15 @@ bool extract_container(const ContainerFiles& files, ReportStream& error_log) {
     return fail(error_log, "output file would overwrite the container",
                 files.lip_path);
 
-  if (!write_block(container, files, static_cast<std::int64_t>(split.xwm_offset),
+  if (!write_block(container, files,
+                   static_cast<std::int64_t>(split.xwm_offset),
                    static_cast<std::int64_t>(split.xwm_size), true,
                    files.xwm_path, error_log))
     return false;
-  if (with_lip &&
-      !write_block(container, files, static_cast<std::int64_t>(split.lip_offset),
-                   static_cast<std::int64_t>(split.lip_size), false,
-                   files.lip_path, error_log))
+  if (with_lip && !write_block(container, files,
+                               static_cast<std::int64_t>(split.lip_offset),
+                               static_cast<std::int64_t>(split.lip_size), false,
+                               files.lip_path, error_log))
     return false;
   close_report(error_log);
   return true;

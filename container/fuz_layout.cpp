@@ -43,8 +43,7 @@ bool has_riff_signature(const unsigned char* data, std::size_t size) {
 
 bool split_header(const unsigned char* header, std::size_t header_size,
                   std::uint64_t file_size, FuzSplit* split) {
-  if (header_size < kFuzHeaderSize || file_size < kFuzHeaderSize)
-    return false;
+  if (header_size < kFuzHeaderSize || file_size < kFuzHeaderSize) return false;
   std::uint64_t lip_size = read_u32_le(header + kLipSizeOffset);
   if (lip_size > file_size - kFuzHeaderSize) return false;
   split->lip_offset = kFuzHeaderSize;

@@ -73,9 +73,9 @@ bool replace_audio(const ContainerFiles& files, ReportStream& error_log) {
     return fail_system(error_log, "unable to open file for writing",
                        files.fuz_path, error);
   // The old header and lip block unchanged, then the new audio whole.
-  CopyResult copy = copy_range(container.fd.get(), 0,
-                               static_cast<std::int64_t>(split.xwm_offset),
-                               out.fd());
+  CopyResult copy =
+      copy_range(container.fd.get(), 0,
+                 static_cast<std::int64_t>(split.xwm_offset), out.fd());
   if (copy.status != CopyResult::kDone)
     return fail_copy(error_log, copy, files.fuz_path, "unable to write to file",
                      files.fuz_path);
@@ -122,8 +122,8 @@ bool rebuild_container(const ContainerFiles& files, ReportStream& error_log) {
     return fail_system(error_log, "unable to write lip data to file",
                        files.fuz_path, error);
   if (xwm.size == 0)
-    return fail_system(error_log, "unable to write xwm to file",
-                       files.fuz_path, 0);
+    return fail_system(error_log, "unable to write xwm to file", files.fuz_path,
+                       0);
   CopyResult copy = copy_to_end(xwm, 0, out.fd());
   if (copy.status != CopyResult::kDone)
     return fail_copy(error_log, copy, files.xwm_path,

@@ -85,7 +85,8 @@ bool read_link(int folder, const std::string& name, std::size_t size_hint,
                std::string* target, int* error) {
   std::string buffer(size_hint + 1 > 256 ? size_hint + 1 : 256, '\0');
   for (;;) {
-    ssize_t length = readlinkat(folder, name.c_str(), &buffer[0], buffer.size());
+    ssize_t length =
+        readlinkat(folder, name.c_str(), &buffer[0], buffer.size());
     if (length < 0) {
       *error = errno;
       return false;

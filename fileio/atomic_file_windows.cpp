@@ -128,10 +128,10 @@ bool AtomicFile::open(const std::string& path, int* error) {
       *error = EISDIR;
       return false;
     }
-    HANDLE probe = CreateFileW(
-        target_.c_str(), GENERIC_WRITE,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE probe =
+        CreateFileW(target_.c_str(), GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (probe == INVALID_HANDLE_VALUE) {
       *error = errno_from_windows(GetLastError());
       return false;
@@ -152,10 +152,9 @@ bool AtomicFile::open(const std::string& path, int* error) {
   for (int i = 0; i < kAttempts; ++i) {
     temp_ = folder + L"vostrel-" + random_suffix() + L".tmp";
     g_cleanup_path.store(temp_.c_str());
-    HANDLE handle =
-        CreateFileW(temp_.c_str(), GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileW(temp_.c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
       int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
                                _O_BINARY | _O_WRONLY);
@@ -201,8 +200,7 @@ bool AtomicFile::commit(int* error) {
       return false;
     }
   }
-  if (!MoveFileExW(temp_.c_str(), target_.c_str(),
-                   MOVEFILE_REPLACE_EXISTING)) {
+  if (!MoveFileExW(temp_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     *error = errno_from_windows(GetLastError());
     return false;
   }

@@ -149,8 +149,7 @@ bool open_input(const std::string& path, ReportStream& report,
   int fd = open_path(path, O_RDONLY);
 #endif
   if (fd < 0) {
-    report_system_error(report, "unable to open file for reading", path,
-                        errno);
+    report_system_error(report, "unable to open file for reading", path, errno);
     return fail(report);
   }
   input->fd = FileDescriptor(fd);
@@ -194,9 +193,9 @@ bool write_all(int fd, const unsigned char* data, std::size_t length,
   while (length > 0) {
 #ifdef _WIN32
     const std::size_t kMaxChunk = 1u << 30;
-    int written = _write(fd, data,
-                         static_cast<unsigned>(length < kMaxChunk ? length
-                                                                  : kMaxChunk));
+    int written =
+        _write(fd, data,
+               static_cast<unsigned>(length < kMaxChunk ? length : kMaxChunk));
 #else
     ssize_t written = write(fd, data, length);
     if (written < 0 && errno == EINTR) continue;
@@ -230,9 +229,9 @@ bool read_head(const InputFile& input, const std::string& path,
   std::size_t done = 0;
   while (done < length) {
     int error = 0;
-    std::int64_t got = read_at(input.fd.get(), head->data() + done,
-                               length - done, static_cast<std::int64_t>(done),
-                               &error);
+    std::int64_t got =
+        read_at(input.fd.get(), head->data() + done, length - done,
+                static_cast<std::int64_t>(done), &error);
     if (got < 0) {
       report_system_error(report, "unable to read file", path, error);
       return fail(report);
@@ -274,8 +273,7 @@ bool open_output(const std::string& path, ReportStream& report,
   int fd = open_path(path, O_WRONLY | O_CREAT | O_TRUNC);
 #endif
   if (fd < 0) {
-    report_system_error(report, "unable to open file for writing", path,
-                        errno);
+    report_system_error(report, "unable to open file for writing", path, errno);
     return fail(report);
   }
   *output = FileDescriptor(fd);

@@ -35,23 +35,22 @@ void copy_in_kernel(KernelCopy kernel_copy, int in_fd, std::int64_t* offset,
   const std::int64_t kMaxCall = std::int64_t{1} << 30;
   while (*remaining > 0) {
     std::int64_t want = *remaining < kMaxCall ? *remaining : kMaxCall;
-    std::int64_t copied = kernel_copy(in_fd, offset, out_fd,
-                                      static_cast<std::size_t>(want));
+    std::int64_t copied =
+        kernel_copy(in_fd, offset, out_fd, static_cast<std::size_t>(want));
     if (copied <= 0) return;
     *remaining -= copied;
     result->kernel_bytes += copied;
   }
 }
 
-void copy_through_buffer(int in_fd, std::int64_t offset,
-                         std::int64_t remaining, int out_fd,
-                         CopyResult* result) {
-  std::size_t buffer_size = remaining < static_cast<std::int64_t>(
-                                            kCopyBufferSize)
-                                ? static_cast<std::size_t>(remaining)
-                                : kCopyBufferSize;
-  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow)
-                                              unsigned char[buffer_size]);
+void copy_through_buffer(int in_fd, std::int64_t offset, std::int64_t remaining,
+                         int out_fd, CopyResult* result) {
+  std::size_t buffer_size =
+      remaining < static_cast<std::int64_t>(kCopyBufferSize)
+          ? static_cast<std::size_t>(remaining)
+          : kCopyBufferSize;
+  std::unique_ptr<unsigned char[]> buffer(
+      new (std::nothrow) unsigned char[buffer_size]);
   if (!buffer) {
     result->status = CopyResult::kReadFailed;
     result->error = ENOMEM;

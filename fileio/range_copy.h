@@ -40,5 +40,4 @@ CopyResult copy_range_with(KernelCopy kernel_copy, int in_fd,
 struct InputFile;
 // Copies the input from `offset` to the end its size gave when it was
 // opened, then checks that it still ends there.
-CopyResult copy_to_end(const InputFile& input, std::int64_t offset,
-                       int out_fd);
+CopyResult copy_to_end(const InputFile& input, std::int64_t offset, int out_fd);

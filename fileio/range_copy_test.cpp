@@ -115,13 +115,12 @@ TEST_P(CopyRange, CopiesTheRangeToTheEndOfTheOutput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, CopyRange,
-    testing::Values(CopyCase{"buffer_only", nullptr, false, true},
-                    CopyCase{"kernel_copy_missing", missing, false, true},
-                    CopyCase{"kernel_copy_refuses_midway", stops_with_exdev,
-                             true, true},
-                    CopyCase{"kernel_copy_answers_zero", stops_with_zero, true,
-                             true},
-                    CopyCase{"kernel_copy_whole", copy_some, true, false}));
+    testing::Values(
+        CopyCase{"buffer_only", nullptr, false, true},
+        CopyCase{"kernel_copy_missing", missing, false, true},
+        CopyCase{"kernel_copy_refuses_midway", stops_with_exdev, true, true},
+        CopyCase{"kernel_copy_answers_zero", stops_with_zero, true, true},
+        CopyCase{"kernel_copy_whole", copy_some, true, false}));
 
 // The system's own kernel copy, where there is one: the same bytes, and
 // from a file system that refuses it, the same bytes through the buffer.
@@ -133,12 +132,13 @@ TEST(CopyRange, TheSystemCopyDeliversEveryByte) {
   FileDescriptor in(open_fd(dir / "in", kRead));
   FileDescriptor out(open_fd(dir / "out", kWrite & ~O_APPEND));
   ASSERT_TRUE(in && out);
-  CopyResult result = copy_range(in.get(), 1, kCopyBufferSize + 4000, out.get());
+  CopyResult result =
+      copy_range(in.get(), 1, kCopyBufferSize + 4000, out.get());
   ASSERT_EQ(result.status, CopyResult::kDone) << result.error;
   out.reset();
-  EXPECT_TRUE(read_file(dir / "out") ==
-              Bytes(input.begin() + 1, input.begin() + 1 + kCopyBufferSize +
-                                           4000));
+  EXPECT_TRUE(
+      read_file(dir / "out") ==
+      Bytes(input.begin() + 1, input.begin() + 1 + kCopyBufferSize + 4000));
   if (!system_kernel_copy()) {
     EXPECT_EQ(result.kernel_bytes, 0);
   }
@@ -152,8 +152,8 @@ TEST(CopyRange, TellsAShortInputAReadAndAWriteFailureApart) {
     FileDescriptor in(open_fd(dir / "in", kRead));
     FileDescriptor out(open_fd(dir / "out", kWrite));
     // Past the end of the input.
-    CopyResult cut = copy_range_with(kernel_copy, in.get(), 1000, 4001,
-                                     out.get());
+    CopyResult cut =
+        copy_range_with(kernel_copy, in.get(), 1000, 4001, out.get());
     EXPECT_EQ(cut.status, CopyResult::kInputChanged);
     EXPECT_EQ(cut.kernel_bytes + cut.loop_bytes, 4000);
     // Reading from a descriptor open only for writing, and the reverse.
@@ -161,7 +161,8 @@ TEST(CopyRange, TellsAShortInputAReadAndAWriteFailureApart) {
         copy_range_with(kernel_copy, out.get(), 0, 10, out.get());
     EXPECT_EQ(unreadable.status, CopyResult::kReadFailed);
     EXPECT_EQ(unreadable.error, EBADF);
-    CopyResult unwritable = copy_range_with(kernel_copy, in.get(), 0, 10, in.get());
+    CopyResult unwritable =
+        copy_range_with(kernel_copy, in.get(), 0, 10, in.get());
     EXPECT_EQ(unwritable.status, CopyResult::kWriteFailed);
     EXPECT_EQ(unwritable.error, EBADF);
   }

@@ -49,9 +49,9 @@ void append_whole(std::FILE* file, const std::string& entry) {
   bool locked = false;
   for (DWORD waited = 0;; waited += kLockRetryMs) {
     OVERLAPPED attempt = lock_at;
-    locked = LockFileEx(handle,
-                        LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
-                        1, 0, &attempt);
+    locked =
+        LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY,
+                   0, 1, 0, &attempt);
     if (locked || waited >= kLockWaitMs) break;
     Sleep(kLockRetryMs);
   }
@@ -117,9 +117,8 @@ void report_path(ReportStream& report, const std::string& what,
 
 void report_system_error(ReportStream& report, const std::string& what,
                          const std::string& path, int errnum) {
-  report_line(report,
-              what + ": " + printable(path) + "\nerror: " +
-                  std::strerror(errnum) + "\n");
+  report_line(report, what + ": " + printable(path) +
+                          "\nerror: " + std::strerror(errnum) + "\n");
 }
 
 void close_report(ReportStream& report) {

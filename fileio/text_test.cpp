@@ -39,7 +39,8 @@ TEST(CountCharacters, CountsWholeCharactersAndStrayBytesOneEach) {
 #endif
   };
   for (const Case& c : cases)
-    EXPECT_EQ(count_characters(c.text), c.count) << testing::PrintToString(c.text);
+    EXPECT_EQ(count_characters(c.text), c.count)
+        << testing::PrintToString(c.text);
 }
 
 #ifdef _WIN32

@@ -36,16 +36,15 @@ void check_signatures(const Bytes& bytes) {
 void check_split(const Bytes& container) {
   FuzSplit split;
   bool accepted = split_container(container.data(), container.size(), &split);
-  bool fits = container.size() >= 12 &&
-              u32_at(container, 8) <= container.size() - 12;
+  bool fits =
+      container.size() >= 12 && u32_at(container, 8) <= container.size() - 12;
   check(accepted == fits);
   // The header alone, with the file's size, splits the same way.
   FuzSplit from_header;
-  bool header_accepted =
-      split_header(container.data(),
-                   container.size() < kFuzHeaderSize ? container.size()
-                                                     : kFuzHeaderSize,
-                   container.size(), &from_header);
+  bool header_accepted = split_header(
+      container.data(),
+      container.size() < kFuzHeaderSize ? container.size() : kFuzHeaderSize,
+      container.size(), &from_header);
   check(header_accepted == accepted);
   if (!accepted) return;
   check(from_header.xwm_offset == split.xwm_offset &&

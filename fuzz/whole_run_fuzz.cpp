@@ -99,10 +99,20 @@ bool model(bool insert, bool with_lip, const Bytes& fuz, bool has_xwm,
     if (has_lip && (lip.empty() || lip.size() > 0xFFFF)) return false;
     Bytes lip_used = has_lip ? lip : Bytes();
     std::size_t n = lip_used.size();
-    out->container = {'F', 'U', 'Z', 'E', 1, 0, 0, 0,
+    out->container = {'F',
+                      'U',
+                      'Z',
+                      'E',
+                      1,
+                      0,
+                      0,
+                      0,
                       static_cast<unsigned char>(n),
-                      static_cast<unsigned char>(n >> 8), 0, 0};
-    out->container.insert(out->container.end(), lip_used.begin(), lip_used.end());
+                      static_cast<unsigned char>(n >> 8),
+                      0,
+                      0};
+    out->container.insert(out->container.end(), lip_used.begin(),
+                          lip_used.end());
     out->container.insert(out->container.end(), xwm.begin(), xwm.end());
     return true;
   }
@@ -187,7 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     check(status == 1, "the model's failure did not fail");
     check(count(log, "vostrel.exe - ") == 1 && log.back() == '\n',
           "a failed run wrote other than one whole entry");
-    check(get("voice.fuz", &got) && got == fuz, "a failed run changed the container");
+    check(get("voice.fuz", &got) && got == fuz,
+          "a failed run changed the container");
   }
   return 0;
 }

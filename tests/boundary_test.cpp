@@ -31,7 +31,8 @@ std::string entry(const std::string& text) {
   return "vostrel.exe - " + text + "\n";
 }
 
-[[maybe_unused]] testing::AssertionResult no_temporary_file(const fs::path& dir) {
+[[maybe_unused]] testing::AssertionResult no_temporary_file(
+    const fs::path& dir) {
   for (const std::string& name : list_dir(dir))
     if (name.rfind("vostrel-", 0) == 0)
       return testing::AssertionFailure() << name << " left in " << dir;
@@ -48,7 +49,8 @@ struct SignalCase {
 };
 
 void PrintTo(const SignalCase& c, std::ostream* os) {
-  *os << strsignal(c.signal_number) << (c.rebuild ? " during -i /l" : " during -i");
+  *os << strsignal(c.signal_number)
+      << (c.rebuild ? " during -i /l" : " during -i");
 }
 
 class Interrupted : public testing::TestWithParam<SignalCase> {};
@@ -117,8 +119,7 @@ TEST_P(StandardStreams, ChangeNothingButWhatTheyWouldHaveShown) {
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(fs::exists(dir / "errors.log") ? read_log(dir.path()) : "", c.log);
   if (c.args.size() == 4) {
-    EXPECT_EQ(read_file(dir / "voice.fuz"),
-              make_container({}, riff_bytes(30)));
+    EXPECT_EQ(read_file(dir / "voice.fuz"), make_container({}, riff_bytes(30)));
   }
 }
 
@@ -126,17 +127,30 @@ const char kNoArguments[] = "invalid number of arguments (0)";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StandardStreams,
-    testing::Values(
-        StreamCase{"usage_to_closed_output", Stream::kClosed,
-                   Stream::kCaptured, {}, 1, entry(kNoArguments)},
-        StreamCase{"usage_to_broken_pipe", Stream::kBrokenPipe,
-                   Stream::kCaptured, {}, 1, entry(kNoArguments)},
-        StreamCase{"lip_message_to_closed_error", Stream::kCaptured,
-                   Stream::kClosed, {"-i", "voice.fuz", "new.xwm", "/l"}, 0,
-                   ""},
-        StreamCase{"lip_message_to_broken_pipe", Stream::kCaptured,
-                   Stream::kBrokenPipe, {"-i", "voice.fuz", "new.xwm", "/l"},
-                   0, ""}),
+    testing::Values(StreamCase{"usage_to_closed_output",
+                               Stream::kClosed,
+                               Stream::kCaptured,
+                               {},
+                               1,
+                               entry(kNoArguments)},
+                    StreamCase{"usage_to_broken_pipe",
+                               Stream::kBrokenPipe,
+                               Stream::kCaptured,
+                               {},
+                               1,
+                               entry(kNoArguments)},
+                    StreamCase{"lip_message_to_closed_error",
+                               Stream::kCaptured,
+                               Stream::kClosed,
+                               {"-i", "voice.fuz", "new.xwm", "/l"},
+                               0,
+                               ""},
+                    StreamCase{"lip_message_to_broken_pipe",
+                               Stream::kCaptured,
+                               Stream::kBrokenPipe,
+                               {"-i", "voice.fuz", "new.xwm", "/l"},
+                               0,
+                               ""}),
     [](const testing::TestParamInfo<StreamCase>& info) {
       return std::string(info.param.name);
     });
@@ -174,7 +188,8 @@ TEST_P(Permissions, AReadOnlyContainerIsRefused) {
     fs::rename(dir / "real" / "voice.fuz", dir / "voice.fuz");
     fs::rename(dir / "real" / "voice.lip", dir / "voice.lip");
   }
-  fs::path real = c.through_link ? dir / "real" / "voice.fuz" : dir / "voice.fuz";
+  fs::path real =
+      c.through_link ? dir / "real" / "voice.fuz" : dir / "voice.fuz";
   write_file(dir / "new.xwm", riff_bytes(30));
   RunOptions options;
   options.unprivileged = true;
@@ -198,32 +213,31 @@ TEST_P(Permissions, AReadOnlyContainerIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Permissions,
-    testing::Values(
-        PermissionCase{"read_only_replace",
-                       {"-i", "voice.fuz", "new.xwm"},
-                       0444,
-                       false,
-                       "unable to open file for writing"},
-        PermissionCase{"read_only_rebuild",
-                       {"-i", "voice.fuz", "new.xwm", "/l"},
-                       0444,
-                       false,
-                       "unable to create file"},
-        PermissionCase{"read_only_through_link",
-                       {"-i", "voice.fuz", "new.xwm"},
-                       0444,
-                       true,
-                       "unable to open file for writing"},
-        PermissionCase{"writable_replace",
-                       {"-i", "voice.fuz", "new.xwm"},
-                       0666,
-                       false,
-                       ""},
-        PermissionCase{"writable_rebuild_through_link",
-                       {"-i", "voice.fuz", "new.xwm", "/l"},
-                       0666,
-                       true,
-                       ""}),
+    testing::Values(PermissionCase{"read_only_replace",
+                                   {"-i", "voice.fuz", "new.xwm"},
+                                   0444,
+                                   false,
+                                   "unable to open file for writing"},
+                    PermissionCase{"read_only_rebuild",
+                                   {"-i", "voice.fuz", "new.xwm", "/l"},
+                                   0444,
+                                   false,
+                                   "unable to create file"},
+                    PermissionCase{"read_only_through_link",
+                                   {"-i", "voice.fuz", "new.xwm"},
+                                   0444,
+                                   true,
+                                   "unable to open file for writing"},
+                    PermissionCase{"writable_replace",
+                                   {"-i", "voice.fuz", "new.xwm"},
+                                   0666,
+                                   false,
+                                   ""},
+                    PermissionCase{"writable_rebuild_through_link",
+                                   {"-i", "voice.fuz", "new.xwm", "/l"},
+                                   0666,
+                                   true,
+                                   ""}),
     [](const testing::TestParamInfo<PermissionCase>& info) {
       return std::string(info.param.name);
     });
@@ -246,11 +260,12 @@ TEST(Permissions, SetIdBitsStayOnlyWithTheOwner) {
     write_file(dir / "voice.fuz", make_container({}, riff_bytes(20)));
     write_file(dir / "new.xwm", riff_bytes(30));
     ASSERT_EQ(chown((dir / "voice.fuz").c_str(), c.uid, c.uid), 0);
-    ASSERT_EQ(chmod((dir / "voice.fuz").c_str(), c.unprivileged ? 06777 : 06755),
-              0);
+    ASSERT_EQ(
+        chmod((dir / "voice.fuz").c_str(), c.unprivileged ? 06777 : 06755), 0);
     RunOptions options;
     options.unprivileged = c.unprivileged;
-    RunResult result = run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm"}, options);
+    RunResult result =
+        run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm"}, options);
     ASSERT_EQ(result.status, 0) << read_log(dir.path());
     struct stat st {};
     ASSERT_EQ(stat((dir / "voice.fuz").c_str(), &st), 0);
@@ -411,7 +426,8 @@ class DeepFolder {
         parent = next;
       }
       int inner = openat(parent, names_[depth].c_str(), O_RDONLY | O_DIRECTORY);
-      for (const char* name : {"voice.fuz", "voice.xwm", "voice.lip", "new.xwm"})
+      for (const char* name :
+           {"voice.fuz", "voice.xwm", "voice.lip", "new.xwm"})
         unlinkat(inner, name, 0);
       close(inner);
       unlinkat(parent, names_[depth].c_str(), AT_REMOVEDIR);
@@ -450,10 +466,11 @@ TEST(LongPaths, EveryContainerThatOpensCanBeReplaced) {
   std::string fuz = deep.relative() + "voice.fuz";
   deep.write("voice.fuz", make_container(lip_bytes(3), riff_bytes(20)));
   deep.write("new.xwm", riff_bytes(30));
-  EXPECT_EQ(run_tool(dir.path(), {"-i", fuz, deep.relative() + "new.xwm"}).status,
-            0)
+  EXPECT_EQ(
+      run_tool(dir.path(), {"-i", fuz, deep.relative() + "new.xwm"}).status, 0)
       << read_log(dir.path());
-  EXPECT_EQ(deep.read("voice.fuz"), make_container(lip_bytes(3), riff_bytes(30)));
+  EXPECT_EQ(deep.read("voice.fuz"),
+            make_container(lip_bytes(3), riff_bytes(30)));
   EXPECT_EQ(run_tool(dir.path(), {"-i", fuz, deep.relative() + "new.xwm", "/l"})
                 .status,
             0)
@@ -487,10 +504,10 @@ TEST(WindowsFiles, AReplacedContainerKeepsItsHiddenAndSystemAttributes) {
 TEST(WindowsFiles, ALockedErrorLogDoesNotHoldTheRunForever) {
   TempDir dir;
   write_file(dir / "errors.log", {});
-  HANDLE log = CreateFileW((dir / "errors.log").c_str(),
-                           GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE log =
+      CreateFileW((dir / "errors.log").c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(log, INVALID_HANDLE_VALUE);
   OVERLAPPED everything{};
   ASSERT_TRUE(LockFileEx(log, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD,
@@ -514,8 +531,9 @@ TEST(Names, DerivedNamesKeepEveryCharacterWhole) {
     std::string last_four;
   } cases[] = {
       {"\xD0\xB3\xD0\xBE\xD0\xBB\xD0\xBE\xD1\x81",
-       ".\xD1\x84\xD1\x83\xD0\xB7"},               // голос.фуз
-      {"\xE2\x82\xAC", "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"},  // €€€€€
+       ".\xD1\x84\xD1\x83\xD0\xB7"},  // голос.фуз
+      {"\xE2\x82\xAC",
+       "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"},  // €€€€€
       {"a\xED\xA0\x80", ".fuz"},  // a lone surrogate, coded as Windows keeps it
   };
   std::size_t made = 0;
@@ -554,9 +572,13 @@ TEST(Names, AnyArgumentEndsWithAStatusAndOneEntry) {
     int status;
     std::string log;
   } cases[] = {
-      {{"-e", "Stra\xC3\x9F" "e01"},
+      {{"-e",
+        "Stra\xC3\x9F"
+        "e01"},
        1,
-       system_entry("unable to open file for reading", "Stra\xC3\x9F" "e01",
+       system_entry("unable to open file for reading",
+                    "Stra\xC3\x9F"
+                    "e01",
                     error_text(ENOENT))},
       {{"-e", "a" + lone + "b.fuz"},
        1,

@@ -66,8 +66,7 @@ void signal_on_temp_file(int watch, pid_t pid, int signal_number) {
     for (ssize_t at = 0; at < length;) {
       const inotify_event* event =
           reinterpret_cast<const inotify_event*>(buffer + at);
-      if (event->len > 0 &&
-          std::strncmp(event->name, "vostrel-", 8) == 0) {
+      if (event->len > 0 && std::strncmp(event->name, "vostrel-", 8) == 0) {
         kill(pid, signal_number);
         return;
       }
@@ -115,15 +114,20 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
     if (chdir(dir.c_str()) != 0) _exit(127);
-    if (out >= 0) dup2(out, 1); else close(1);
-    if (err >= 0) dup2(err, 2); else close(2);
+    if (out >= 0)
+      dup2(out, 1);
+    else
+      close(1);
+    if (err >= 0)
+      dup2(err, 2);
+    else
+      close(2);
     if (options.file_size_limit != 0) {
       rlimit limit{options.file_size_limit, options.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
-    if (drop_privileges &&
-        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 ||
-         setuid(kNobody) != 0))
+    if (drop_privileges && (setgroups(0, nullptr) != 0 ||
+                            setgid(kNobody) != 0 || setuid(kNobody) != 0))
       _exit(126);
     execvp(argv[0], argv.data());
     _exit(127);

@@ -46,7 +46,8 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
                    const RunOptions&, int* signal_number) {
   if (signal_number) *signal_number = 0;
   std::wstring command = quote(wide_from_utf8(VOSTREL_BINARY));
-  for (const std::string& arg : args) command += L" " + quote(wide_from_utf8(arg));
+  for (const std::string& arg : args)
+    command += L" " + quote(wide_from_utf8(arg));
   HANDLE out = open_output(out_path);
   HANDLE err = open_output(err_path);
   if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) return -1;

@@ -4,8 +4,6 @@
 #include <windows.h>
 #endif
 
-#include "fileio/text.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -15,6 +13,8 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+
+#include "fileio/text.h"
 
 namespace fs = std::filesystem;
 
@@ -140,8 +140,7 @@ std::vector<std::string> list_dir(const fs::path& dir) {
     throw std::runtime_error("cannot list " + dir.u8string());
   do {
     std::wstring name = found.cFileName;
-    if (name != L"." && name != L"..")
-      names.push_back(utf8_from_wide(name));
+    if (name != L"." && name != L"..") names.push_back(utf8_from_wide(name));
   } while (FindNextFileW(search, &found));
   FindClose(search);
 #else
@@ -234,8 +233,10 @@ RunResult run_tool(const fs::path& dir, const std::vector<std::string>& args,
   result.status =
       spawn_and_wait(dir, args, out_path, err_path, options, &result.signal);
   // A stream that was closed or a pipe left no file.
-  if (fs::exists(out_path)) result.out = from_platform_text(read_text(out_path));
-  if (fs::exists(err_path)) result.err = from_platform_text(read_text(err_path));
+  if (fs::exists(out_path))
+    result.out = from_platform_text(read_text(out_path));
+  if (fs::exists(err_path))
+    result.err = from_platform_text(read_text(err_path));
   std::error_code ec;
   fs::remove(out_path, ec);
   fs::remove(err_path, ec);
