@@ -34,8 +34,8 @@ bool reject(ReportStream& error_log, const std::string& what,
 // A failed write of the usage text (a closed or broken standard output)
 // changes nothing else in the run.
 void print_usage() {
-  std::fputs(kUsage, stdout);
-  std::fflush(stdout);
+  (void)std::fputs(kUsage, stdout);
+  (void)std::fflush(stdout);
 }
 
 bool is_short_argument(const std::string& argument) {

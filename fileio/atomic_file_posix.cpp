@@ -25,7 +25,7 @@ extern "C" void remove_temp_on_signal(int signal_number) {
   // The handler was reset to the default and the signal is blocked while it
   // runs: once it returns, the signal ends the process the way it would
   // have without the handler.
-  raise(signal_number);
+  (void)raise(signal_number);
 }
 
 void install_cleanup_handlers() {

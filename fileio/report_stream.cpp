@@ -55,7 +55,7 @@ void append_whole(std::FILE* file, const std::string& entry) {
     if (locked || waited >= kLockWaitMs) break;
     Sleep(kLockRetryMs);
   }
-  std::fwrite(entry.data(), 1, entry.size(), file);
+  (void)std::fwrite(entry.data(), 1, entry.size(), file);
   if (locked) UnlockFileEx(handle, 0, 1, 0, &lock_at);
 }
 #else
@@ -63,9 +63,10 @@ std::FILE* open_for_appending(const char* name) {
   return std::fopen(name, "a");
 }
 
-// O_APPEND: the system puts every write at the end in one piece.
+// O_APPEND: the system puts every write at the end in one piece. A log that
+// cannot be written has nowhere left to report to.
 void append_whole(std::FILE* file, const std::string& entry) {
-  std::fwrite(entry.data(), 1, entry.size(), file);
+  (void)std::fwrite(entry.data(), 1, entry.size(), file);
 }
 #endif
 
@@ -77,7 +78,7 @@ ReportStream open_error_log() {
   log.is_error_log = true;
   // Unbuffered: one fwrite is one write to the file, which keeps entries of
   // concurrent runs whole in an append-mode file.
-  if (log.file) std::setvbuf(log.file, nullptr, _IONBF, 0);
+  if (log.file) (void)std::setvbuf(log.file, nullptr, _IONBF, 0);
   return log;
 }
 
@@ -94,7 +95,8 @@ void report_line(ReportStream& report, const std::string& text) {
   entry += text;
   entry += '\n';
   if (!report.is_error_log) {
-    std::fwrite(entry.data(), 1, entry.size(), report.file);
+    // A closed or broken standard error changes nothing else in the run.
+    (void)std::fwrite(entry.data(), 1, entry.size(), report.file);
     return;
   }
 #ifdef _WIN32
@@ -124,8 +126,8 @@ void report_system_error(ReportStream& report, const std::string& what,
 void close_report(ReportStream& report) {
   if (!report.file) return;
   if (report.is_error_log)
-    std::fclose(report.file);
+    (void)std::fclose(report.file);
   else
-    std::fflush(report.file);
+    (void)std::fflush(report.file);
   report.file = nullptr;
 }
