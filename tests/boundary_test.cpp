@@ -108,6 +108,10 @@ class StandardStreams : public testing::TestWithParam<StreamCase> {};
 // or a standard-error message, and the run carries on.
 TEST_P(StandardStreams, ChangeNothingButWhatTheyWouldHaveShown) {
   const StreamCase& c = GetParam();
+  if (running_under_wrapper() &&
+      (c.out == Stream::kClosed || c.err == Stream::kClosed))
+    GTEST_SKIP() << "a wrapper such as valgrind needs standard streams of "
+                    "its own to start";
   TempDir dir;
   write_file(dir / "voice.fuz", make_container(lip_bytes(5), riff_bytes(20)));
   write_file(dir / "new.xwm", riff_bytes(30));

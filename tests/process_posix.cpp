@@ -58,8 +58,12 @@ void signal_on_temp_file(int watch, pid_t pid, int signal_number) {
   for (;;) {
     pollfd ready{watch, POLLIN, 0};
     if (poll(&ready, 1, 100) <= 0) {
-      int status;
-      if (waitpid(pid, &status, WNOHANG | WNOWAIT) != 0) return;
+      // Ended already? Asked without reaping, which the caller does.
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(pid), &info,
+                 WEXITED | WNOHANG | WNOWAIT) != 0 ||
+          info.si_pid != 0)
+        return;
       continue;
     }
     ssize_t length = read(watch, buffer, sizeof buffer);
@@ -104,6 +108,7 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
       return -1;
   }
   bool drop_privileges = options.unprivileged && getuid() == 0;
+  bool wrapped = command.size() > args.size() + 1;
 
   pid_t pid = fork();
   if (pid == 0) {
@@ -123,6 +128,10 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
     else
       close(2);
     if (options.file_size_limit != 0) {
+      // A wrapper such as valgrind writes files of its own before the tool
+      // starts and would die of the limit's signal first; the tool itself
+      // is shown to need no such help by the runs without a wrapper.
+      if (wrapped) signal(SIGXFSZ, SIG_IGN);
       rlimit limit{options.file_size_limit, options.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
