@@ -1,11 +1,11 @@
 /* The least any per-file tool costs: copies byte ranges of files into
  * others with plain read and write through one buffer, and nothing else.
  *
- *   rangecopy [-o OUT] IN OFFSET LENGTH ... [-m FROM TO]
+ *   rangecopy [-o OUT] IN OFFSET LENGTH ... [-s] [-m FROM TO]
  *
  * -o starts a new output file (created or truncated); each IN OFFSET LENGTH
- * appends that range of IN to it; -m renames FROM to TO. Built statically,
- * as the tool's release build is.
+ * appends that range of IN to it; -s flushes the output to the disk; -m
+ * renames FROM to TO. Built statically, as the tool's release build is.
  */
 #include <fcntl.h>
 #include <stdio.h>
@@ -23,6 +23,9 @@ int main(int argc, char **argv) {
       out = open(argv[i + 1], O_WRONLY | O_CREAT | O_TRUNC, 0666);
       if (out < 0) return 1;
       i += 2;
+    } else if (strcmp(argv[i], "-s") == 0 && out >= 0) {
+      if (fsync(out) != 0) return 1;
+      i += 1;
     } else if (strcmp(argv[i], "-m") == 0 && i + 2 < argc) {
       if (out >= 0) close(out);
       out = -1;

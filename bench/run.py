@@ -81,7 +81,9 @@ def make_fixtures(folder, size):
 def commands(vostrel, floor, size, large):
     """Per command: the vostrel invocation, the coreutils one, the floor, the
     coreutils one split into its processes (for instructions and memory),
-    and for insertions the floor with the new file flushed to the disk."""
+    and for insertions the coreutils one and the floor with the same
+    guarantee as vostrel's: the new file flushed to the disk (`sync FILE`,
+    which is fsync) before it is renamed."""
     n = size - KEEP
     if large:
         floors = {
@@ -98,7 +100,13 @@ def commands(vostrel, floor, size, large):
             "-i /l": f"{floor} -o c.tmp header.bin 0 12 c.lip 0 {LIP} new.xwm 0 {n} "
                      "-m c.tmp c.fuz",
         }
-    flushed = "cat header.bin c.lip new.xwm > c2.fuz && sync c2.fuz"
+    if large:
+        floor_flushed = "cat header.bin c.lip new.xwm > c2.fuz && sync c2.fuz"
+    else:
+        floor_flushed = (f"{floor} -o c.tmp header.bin 0 12 c.lip 0 {LIP} "
+                         f"new.xwm 0 {n} -s -m c.tmp c.fuz")
+    core_i = f"{{ head -c {KEEP} c.fuz && cat new.xwm; }} > c.tmp"
+    core_il = "cat header.bin c.lip new.xwm > c.tmp"
     return [
         ("-e", f"{vostrel} -e c.fuz",
          f"tail -c +{KEEP + 1} c.fuz > c.xwm", floors["-e"],
@@ -112,10 +120,11 @@ def commands(vostrel, floor, size, large):
          f"{{ head -c {KEEP} c.fuz && cat new.xwm; }} > c.tmp && mv c.tmp c.fuz",
          floors["-i"],
          [f"head -c {KEEP} c.fuz > c.tmp", "cat new.xwm >> c.tmp", "mv c.tmp c2.fuz"],
-         flushed),
+         (f"{core_i} && sync c.tmp && mv c.tmp c.fuz", floor_flushed)),
         ("-i /l", f"{vostrel} -i c.fuz new.xwm /l",
-         "cat header.bin c.lip new.xwm > c.tmp && mv c.tmp c.fuz", floors["-i /l"],
-         ["cat header.bin c.lip new.xwm > c.tmp", "mv c.tmp c2.fuz"], flushed),
+         f"{core_il} && mv c.tmp c.fuz", floors["-i /l"],
+         ["cat header.bin c.lip new.xwm > c.tmp", "mv c.tmp c2.fuz"],
+         (f"{core_il} && sync c.tmp && mv c.tmp c.fuz", floor_flushed)),
     ]
 
 
@@ -206,7 +215,7 @@ def main():
             make_fixtures(folder, size)
             for name, mine, theirs, bottom, parts, flushed in commands(
                     vostrel, floor, size, large):
-                timed = [mine, theirs, bottom] + ([flushed] if flushed else [])
+                timed = [mine, theirs, bottom] + (list(flushed) if flushed else [])
                 medians = alternate(folder, timed, rounds)
                 restore(folder)
                 rss = peak_kib(folder, [mine])
@@ -218,9 +227,9 @@ def main():
                 if name in ("-e", "-i") and size in (64 * KIB, 256 * MIB):
                     paths.append((human(size), name, copy_calls(folder, mine)))
                     restore(folder)
-                flush_cost = medians[3] - medians[2] if flushed else None
+                flushed_times = (medians[3], medians[4]) if flushed else None
                 rows.append((human(size), name, large, medians[0], medians[1],
-                             medians[2], rss, ins, flush_cost))
+                             medians[2], rss, ins, flushed_times))
                 print(rows[-1], flush=True)
             if size == SMALL[0]:
                 loop = lambda c: f"for i in $(seq {BATCH}); do {c}; done"
@@ -236,6 +245,8 @@ def main():
 
 
 def verdict(name, large, ratio_core, ratio_floor, rss, ins):
+    """Insertions are held to the commands that give the same guarantee (the
+    ratios against coreutils and the floor with the flush)."""
     checks = []
     if rss is not None:
         checks.append(rss < 4 * KIB)
@@ -262,29 +273,42 @@ def write_results(path, rows, paths, quick):
         "write. Times are medians of alternating runs with no `sync` between "
         "them. Instructions are user-space instructions of one run counted by "
         "callgrind, summed over every process of the coreutils commands. "
-        "\"flush\" is what flushing the new file to the disk costs per "
-        "insertion (`cat` + `sync FILE` less `cat`), which vostrel pays "
-        "before every rename.",
+        "vostrel flushes every new container to the disk before its rename "
+        "(so that a crash leaves the old container or the new one whole); "
+        "for insertions the table also shows the coreutils commands and the "
+        "floor with the same flush (`sync FILE`, an fsync, before `mv`), and "
+        "\"flush\" is what that flush costs per insertion (floor + flush "
+        "less floor).",
         "",
         "Targets: 256 MiB and 1 GiB, `-e` and `-e /l` at most 0.7 times "
-        "coreutils, `-i` and `-i /l` at most 1.1 times, every command within "
-        "1.2 times its floor; small sizes, at most 0.2 of the coreutils "
-        "instructions, and 500 extractions within 1.2 times 500 runs of the "
-        "C floor; every command, a peak resident set under 4 MiB.",
+        "coreutils, `-i` and `-i /l` at most 1.1 times (with the same flush), "
+        "every command within 1.2 times its floor (for insertions, with the "
+        "same flush); small sizes, at most 0.2 of the coreutils instructions, "
+        "and 500 extractions within 1.2 times 500 runs of the C floor; every "
+        "command, a peak resident set under 4 MiB.",
         "",
         "| size | command | vostrel | coreutils | floor | vs coreutils | vs floor "
-        "| peak RSS | instructions | vs coreutils | flush | target |",
-        "|---|---|---|---|---|---|---|---|---|---|---|---|",
+        "| coreutils + flush | floor + flush | vs coreutils + flush "
+        "| vs floor + flush | flush | peak RSS | instructions | vs coreutils "
+        "| target |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
-    for size, name, large, t_v, t_c, t_f, rss, ins, flush in rows:
+    for size, name, large, t_v, t_c, t_f, rss, ins, flushed in rows:
         ms = lambda s: f"{s * 1000:.1f} ms"
+        if flushed:
+            core, bottom = flushed
+            flush_cols = (f"{ms(core)} | {ms(bottom)} | {t_v / core:.2f} | "
+                          f"{t_v / bottom:.2f} | {ms(bottom - t_f)}")
+            held_to = (t_v / core, t_v / bottom)
+        else:
+            flush_cols = " |  |  |  | "
+            held_to = (t_v / t_c, t_v / t_f)
         lines.append(
             f"| {size} | `{name}` | {ms(t_v)} | {ms(t_c)} | {ms(t_f)} | "
-            f"{t_v / t_c:.2f} | {t_v / t_f:.2f} | "
+            f"{t_v / t_c:.2f} | {t_v / t_f:.2f} | {flush_cols} | "
             + (f"{rss / KIB:.1f} MiB" if rss is not None else "") + " | "
             + (f"{ins[0]:,} | {ins[0] / ins[1]:.2f}" if ins else " | ") + " | "
-            + (ms(flush) if flush is not None else "") + " | "
-            + verdict(name, large, t_v / t_c, t_v / t_f, rss, ins) + " |")
+            + verdict(name, large, *held_to, rss, ins) + " |")
     lines += ["", "## Copy path", "",
               "The data-moving system calls of one run, counted by strace:", ""]
     lines += [f"- {size} `{name}`: {calls}" for size, name, calls in paths]
@@ -303,7 +327,13 @@ CONCLUSIONS = """## Conclusions
   resident set is the same at every size.
 - Insertion pays one `fsync` of the new container before the rename, so that
   a crash leaves the old container or the new one whole; the "flush" column
-  shows what that costs. The coreutils commands and the floors flush nothing.
+  shows what that costs, and for large files it is most of the time: the
+  disk must take the whole new file before the rename. Against commands
+  that give no such guarantee (plain `cat`, `head` + `cat` + `mv`), large
+  insertions take up to about twice as long; against the same commands with
+  the same flush they are faster, because the tool starts the disk writes
+  while it is still copying (`sync_file_range`) and so overlaps the copy
+  with the flush.
 - One run on a small container costs a small fraction of the instructions of
   the coreutils commands: the release binary is static and a run is little
   more than its system calls.

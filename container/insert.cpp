@@ -79,7 +79,7 @@ bool replace_audio(const ContainerFiles& files, ReportStream& error_log) {
   if (copy.status != CopyResult::kDone)
     return fail_copy(error_log, copy, files.fuz_path, "unable to write to file",
                      files.fuz_path);
-  copy = copy_to_end(xwm, 0, out.fd());
+  copy = copy_to_end(xwm, 0, out.fd(), CopyOutput::kFlushedLater);
   if (copy.status != CopyResult::kDone)
     return fail_copy(error_log, copy, files.xwm_path, "unable to write to file",
                      files.fuz_path);
@@ -124,7 +124,7 @@ bool rebuild_container(const ContainerFiles& files, ReportStream& error_log) {
   if (xwm.size == 0)
     return fail_system(error_log, "unable to write xwm to file", files.fuz_path,
                        0);
-  CopyResult copy = copy_to_end(xwm, 0, out.fd());
+  CopyResult copy = copy_to_end(xwm, 0, out.fd(), CopyOutput::kFlushedLater);
   if (copy.status != CopyResult::kDone)
     return fail_copy(error_log, copy, files.xwm_path,
                      "unable to write xwm to file", files.fuz_path);

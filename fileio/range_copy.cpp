@@ -7,10 +7,45 @@
 #include "fileio/file_io.h"
 
 #ifdef __linux__
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
 namespace {
+
+// Starts the disk writes of an output's pages as each stretch of it is
+// written, where the system lets a program do so.
+class WriteBehind {
+ public:
+  // Stretches this long are large enough for the disk and small enough that
+  // the final flush has little left to wait for.
+  static constexpr std::int64_t kStretch = std::int64_t{8} << 20;
+
+  WriteBehind(int fd, CopyOutput output) : fd_(fd) {
+#ifdef __linux__
+    if (output == CopyOutput::kFlushedLater) start_ = lseek(fd, 0, SEEK_CUR);
+#else
+    (void)output;
+#endif
+  }
+  bool on() const { return start_ >= 0; }
+  void written(std::int64_t bytes) {
+    if (!on()) return;
+    pending_ += bytes;
+    if (pending_ < kStretch) return;
+#ifdef __linux__
+    // Only started here; any failure is the flush's to report.
+    (void)sync_file_range(fd_, start_, pending_, SYNC_FILE_RANGE_WRITE);
+#endif
+    start_ += pending_;
+    pending_ = 0;
+  }
+
+ private:
+  int fd_;
+  std::int64_t start_ = -1;
+  std::int64_t pending_ = 0;
+};
 
 #ifdef __linux__
 std::int64_t linux_copy_file_range(int in_fd, std::int64_t* in_offset,
@@ -31,8 +66,10 @@ std::int64_t linux_copy_file_range(int in_fd, std::int64_t* in_offset,
 // and real errors too, which the plain calls then meet again and pin on the
 // side that failed, the read or the write.
 void copy_in_kernel(KernelCopy kernel_copy, int in_fd, std::int64_t* offset,
-                    std::int64_t* remaining, int out_fd, CopyResult* result) {
-  const std::int64_t kMaxCall = std::int64_t{1} << 30;
+                    std::int64_t* remaining, int out_fd, WriteBehind* behind,
+                    CopyResult* result) {
+  const std::int64_t kMaxCall =
+      behind->on() ? WriteBehind::kStretch : std::int64_t{1} << 30;
   while (*remaining > 0) {
     std::int64_t want = *remaining < kMaxCall ? *remaining : kMaxCall;
     std::int64_t copied =
@@ -40,11 +77,12 @@ void copy_in_kernel(KernelCopy kernel_copy, int in_fd, std::int64_t* offset,
     if (copied <= 0) return;
     *remaining -= copied;
     result->kernel_bytes += copied;
+    behind->written(copied);
   }
 }
 
 void copy_through_buffer(int in_fd, std::int64_t offset, std::int64_t remaining,
-                         int out_fd, CopyResult* result) {
+                         int out_fd, WriteBehind* behind, CopyResult* result) {
   std::size_t buffer_size =
       remaining < static_cast<std::int64_t>(kCopyBufferSize)
           ? static_cast<std::size_t>(remaining)
@@ -80,6 +118,7 @@ void copy_through_buffer(int in_fd, std::int64_t offset, std::int64_t remaining,
     offset += got;
     remaining -= got;
     result->loop_bytes += got;
+    behind->written(got);
   }
 }
 
@@ -94,26 +133,29 @@ KernelCopy system_kernel_copy() {
 }
 
 CopyResult copy_range_with(KernelCopy kernel_copy, int in_fd,
-                           std::int64_t offset, std::int64_t length,
-                           int out_fd) {
+                           std::int64_t offset, std::int64_t length, int out_fd,
+                           CopyOutput output) {
   CopyResult result;
+  WriteBehind behind(out_fd, output);
   std::int64_t remaining = length;
   if (kernel_copy)
-    copy_in_kernel(kernel_copy, in_fd, &offset, &remaining, out_fd, &result);
+    copy_in_kernel(kernel_copy, in_fd, &offset, &remaining, out_fd, &behind,
+                   &result);
   if (remaining > 0)
-    copy_through_buffer(in_fd, offset, remaining, out_fd, &result);
+    copy_through_buffer(in_fd, offset, remaining, out_fd, &behind, &result);
   return result;
 }
 
 CopyResult copy_range(int in_fd, std::int64_t offset, std::int64_t length,
-                      int out_fd) {
-  return copy_range_with(system_kernel_copy(), in_fd, offset, length, out_fd);
+                      int out_fd, CopyOutput output) {
+  return copy_range_with(system_kernel_copy(), in_fd, offset, length, out_fd,
+                         output);
 }
 
-CopyResult copy_to_end(const InputFile& input, std::int64_t offset,
-                       int out_fd) {
+CopyResult copy_to_end(const InputFile& input, std::int64_t offset, int out_fd,
+                       CopyOutput output) {
   CopyResult result =
-      copy_range(input.fd.get(), offset, input.size - offset, out_fd);
+      copy_range(input.fd.get(), offset, input.size - offset, out_fd, output);
   if (result.status != CopyResult::kDone) return result;
   int error = 0;
   if (!ends_at(input, input.size, &error)) {

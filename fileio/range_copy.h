@@ -24,6 +24,15 @@ struct CopyResult {
 using KernelCopy = std::int64_t (*)(int in_fd, std::int64_t* in_offset,
                                     int out_fd, std::size_t length);
 
+// What becomes of the output once the copy is done.
+enum class CopyOutput {
+  kPlain,
+  // The output is flushed to the disk when complete: its pages are handed to
+  // the disk while the copy goes on, so that the flush waits for little more
+  // than the last stretch instead of the whole file.
+  kFlushedLater,
+};
+
 // The platform's kernel copy, or null where it has none.
 KernelCopy system_kernel_copy();
 
@@ -31,13 +40,14 @@ KernelCopy system_kernel_copy();
 constexpr std::size_t kCopyBufferSize = std::size_t{1} << 20;
 
 CopyResult copy_range(int in_fd, std::int64_t offset, std::int64_t length,
-                      int out_fd);
+                      int out_fd, CopyOutput output = CopyOutput::kPlain);
 // The same with the kernel copy given; null copies through the buffer only.
 CopyResult copy_range_with(KernelCopy kernel_copy, int in_fd,
-                           std::int64_t offset, std::int64_t length,
-                           int out_fd);
+                           std::int64_t offset, std::int64_t length, int out_fd,
+                           CopyOutput output = CopyOutput::kPlain);
 
 struct InputFile;
 // Copies the input from `offset` to the end its size gave when it was
 // opened, then checks that it still ends there.
-CopyResult copy_to_end(const InputFile& input, std::int64_t offset, int out_fd);
+CopyResult copy_to_end(const InputFile& input, std::int64_t offset, int out_fd,
+                       CopyOutput output = CopyOutput::kPlain);
