@@ -76,6 +76,9 @@ def make_fixtures(folder, size):
     random_file(os.path.join(folder, "old.xwm"), xwm_size, b"RIFF")
     random_file(os.path.join(folder, "new.xwm"), xwm_size, b"RIFF")
     sh("cat header.bin c.lip old.xwm > c.fuz", cwd=folder)
+    # Once, so that writing the fixtures back to the disk does not weigh on
+    # the first measurements; the runs themselves are never synced.
+    sh("sync", cwd=folder)
 
 
 def commands(vostrel, floor, size, large):
@@ -320,9 +323,13 @@ def write_results(path, rows, paths, quick):
 
 CONCLUSIONS = """## Conclusions
 
-- Every block moves from file to file without passing through the tool's
-  memory: `copy_file_range` in a loop, with a 1 MiB read/write buffer where
-  the kernel refuses. Only the 12-byte header, the first four bytes of a new
+- Every block moves from file to file without being held: by the kernel
+  (`copy_file_range`) where the source and destination offsets line up on a
+  page, through a 1 MiB read/write buffer where they do not (the kernel then
+  copies partial pages one at a time and measured about twice as slow as the
+  buffer) or where the kernel refuses. In a container the audio starts at
+  12 + lip length bytes, which rarely lines up, so most copies take the
+  buffer (see "Copy path"). Only the 12-byte header, the first four bytes of a new
   xwm file and a lip file (under 64 KiB) are read into memory, so the peak
   resident set is the same at every size.
 - Insertion pays one `fsync` of the new container before the rename, so that

@@ -148,8 +148,18 @@ CopyResult copy_range_with(KernelCopy kernel_copy, int in_fd,
 
 CopyResult copy_range(int in_fd, std::int64_t offset, std::int64_t length,
                       int out_fd, CopyOutput output) {
-  return copy_range_with(system_kernel_copy(), in_fd, offset, length, out_fd,
-                         output);
+  KernelCopy kernel_copy = system_kernel_copy();
+#ifdef __linux__
+  // Between offsets that do not line up on a page the kernel copies partial
+  // pages one at a time, and measures about twice as slow as the buffer;
+  // where they line up it is as fast as the buffer or faster (and on file
+  // systems that share blocks, nearly free). A pipe has no offset.
+  const std::int64_t kPage = 4096;
+  off_t out_offset = lseek(out_fd, 0, SEEK_CUR);
+  if (out_offset < 0 || (offset - out_offset) % kPage != 0)
+    kernel_copy = nullptr;
+#endif
+  return copy_range_with(kernel_copy, in_fd, offset, length, out_fd, output);
 }
 
 CopyResult copy_to_end(const InputFile& input, std::int64_t offset, int out_fd,
