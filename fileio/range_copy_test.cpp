@@ -122,25 +122,28 @@ INSTANTIATE_TEST_SUITE_P(
         CopyCase{"kernel_copy_answers_zero", stops_with_zero, true, true},
         CopyCase{"kernel_copy_whole", copy_some, true, false}));
 
-// The system's own kernel copy, where there is one: the same bytes, and
-// from a file system that refuses it, the same bytes through the buffer.
-TEST(CopyRange, TheSystemCopyDeliversEveryByte) {
+// The system's own copy: the kernel's where the two offsets line up on a
+// page (on Linux), the buffer where they do not; every byte either way.
+TEST(CopyRange, TheSystemCopyTakesThePathThatFitsTheOffsets) {
   TempDir dir;
-  Bytes input = riff_bytes(kCopyBufferSize + 4321);
+  const std::int64_t kLength = kCopyBufferSize + 4000;
+  Bytes input = riff_bytes(kCopyBufferSize + 8192);
   write_file(dir / "in", input);
-  write_file(dir / "out", {});
-  FileDescriptor in(open_fd(dir / "in", kRead));
-  FileDescriptor out(open_fd(dir / "out", kWrite & ~O_APPEND));
-  ASSERT_TRUE(in && out);
-  CopyResult result =
-      copy_range(in.get(), 1, kCopyBufferSize + 4000, out.get());
-  ASSERT_EQ(result.status, CopyResult::kDone) << result.error;
-  out.reset();
-  EXPECT_TRUE(
-      read_file(dir / "out") ==
-      Bytes(input.begin() + 1, input.begin() + 1 + kCopyBufferSize + 4000));
-  if (!system_kernel_copy()) {
-    EXPECT_EQ(result.kernel_bytes, 0);
+  for (std::int64_t offset : {std::int64_t{4096}, std::int64_t{313}}) {
+    write_file(dir / "out", {});
+    FileDescriptor in(open_fd(dir / "in", kRead));
+    FileDescriptor out(open_fd(dir / "out", kWrite & ~O_APPEND));
+    ASSERT_TRUE(in && out);
+    CopyResult result = copy_range(in.get(), offset, kLength, out.get());
+    ASSERT_EQ(result.status, CopyResult::kDone) << result.error;
+    out.reset();
+    EXPECT_TRUE(read_file(dir / "out") ==
+                Bytes(input.begin() + offset, input.begin() + offset + kLength))
+        << offset;
+    bool lined_up = offset % 4096 == 0;
+    EXPECT_EQ(result.kernel_bytes,
+              system_kernel_copy() && lined_up ? kLength : 0)
+        << offset;
   }
 }
 
