@@ -47,12 +47,13 @@ bool get(const char* name, Bytes* bytes) {
   return true;
 }
 
-// A fresh scratch folder, entered once: the tool writes errors.log into the
-// working folder.
+// A fresh scratch folder inside the working folder (fuzz/run.sh runs the
+// targets in one it removes afterwards), entered once: the tool writes
+// errors.log into the working folder.
 void enter_scratch_folder() {
   static bool entered = false;
   if (entered) return;
-  char pattern[] = "/tmp/vostrel-whole-run-XXXXXX";
+  char pattern[] = "whole-run-XXXXXX";
   check(mkdtemp(pattern) != nullptr && chdir(pattern) == 0,
         "cannot make the scratch folder");
   entered = true;
