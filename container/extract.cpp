@@ -18,7 +18,7 @@ bool is_same_file(const std::string& a, const std::string& b) {
 
 // Writes one block of the container into a new file. An empty block fails:
 // writing nothing counts as a failed write.
-bool write_block(const InputFile& container, const ContainerFiles& files,
+bool write_block(const InputFile& container, const std::string& container_path,
                  std::int64_t offset, std::int64_t size, bool to_end,
                  const std::string& out_path, ReportStream& error_log) {
   FileDescriptor out;
@@ -32,7 +32,7 @@ bool write_block(const InputFile& container, const ContainerFiles& files,
   if (copy.status == CopyResult::kDone && !out.close(&error))
     copy = CopyResult{CopyResult::kWriteFailed, error, 0, 0};
   if (copy.status != CopyResult::kDone)
-    return fail_copy(error_log, copy, files.fuz_path, "unable to write to file",
+    return fail_copy(error_log, copy, container_path, "unable to write to file",
                      out_path);
   return true;
 }
@@ -41,9 +41,9 @@ bool write_block(const InputFile& container, const ContainerFiles& files,
 
 bool extract_container(const ContainerFiles& files, ReportStream& error_log) {
   InputFile container;
-  if (!open_input(files.fuz_path, error_log, &container)) return false;
   std::vector<unsigned char> header;
-  if (!read_head(container, files.fuz_path, kFuzHeaderSize, error_log, &header))
+  if (!open_input_with_head(files.fuz_path, kFuzHeaderSize, error_log,
+                            &container, &header))
     return false;
   if (!has_fuz_signature(header.data(), header.size()))
     return fail(error_log, "file is not FUZE format", files.fuz_path);
@@ -59,12 +59,12 @@ bool extract_container(const ContainerFiles& files, ReportStream& error_log) {
     return fail(error_log, "output file would overwrite the container",
                 files.lip_path);
 
-  if (!write_block(container, files,
+  if (!write_block(container, files.fuz_path,
                    static_cast<std::int64_t>(split.xwm_offset),
                    static_cast<std::int64_t>(split.xwm_size), true,
                    files.xwm_path, error_log))
     return false;
-  if (with_lip && !write_block(container, files,
+  if (with_lip && !write_block(container, files.fuz_path,
                                static_cast<std::int64_t>(split.lip_offset),
                                static_cast<std::int64_t>(split.lip_size), false,
                                files.lip_path, error_log))

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "fileio/file_io.h"
 #include "fileio/range_copy.h"
 #include "fileio/report_stream.h"
 
@@ -24,8 +25,6 @@ inline bool fail_system(ReportStream& error_log, const std::string& what,
 // The container is shorter than its header and lip block claim.
 inline const char kDamagedContainer[] =
     "fuz file is damaged (its lip block runs past its end)";
-
-inline const char kFileChanged[] = "file changed while it was being read";
 
 // The entry for a copy that failed: a read or a cut input names the file
 // read, a write the file written with the message given for it.

@@ -38,25 +38,17 @@ bool finish(AtomicFile& out, const std::string& fuz_path,
   return true;
 }
 
-// Opens an input and reads its first bytes, enough to tell its kind.
-bool open_with_head(const std::string& path, std::size_t head_size,
-                    ReportStream& error_log, InputFile* input,
-                    std::vector<unsigned char>* head) {
-  return open_input(path, error_log, input) &&
-         read_head(*input, path, head_size, error_log, head);
-}
-
 }  // namespace
 
 bool replace_audio(const ContainerFiles& files, ReportStream& error_log) {
   InputFile container;
   std::vector<unsigned char> header;
-  if (!open_with_head(files.fuz_path, kFuzHeaderSize, error_log, &container,
-                      &header))
+  if (!open_input_with_head(files.fuz_path, kFuzHeaderSize, error_log,
+                            &container, &header))
     return false;
   InputFile xwm;
   std::vector<unsigned char> xwm_head;
-  if (!open_with_head(files.xwm_path, 4, error_log, &xwm, &xwm_head))
+  if (!open_input_with_head(files.xwm_path, 4, error_log, &xwm, &xwm_head))
     return false;
   if (!has_fuz_signature(header.data(), header.size()))
     return fail(error_log, "file is not FUZE format", files.fuz_path);

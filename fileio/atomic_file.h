@@ -9,6 +9,10 @@
 
 #include "fileio/file_io.h"
 
+// A fresh name for a temporary file: short and fixed in length, so that it
+// fits the name length limits whatever the replaced file's own name.
+std::string temporary_file_name();
+
 class AtomicFile {
  public:
   AtomicFile() = default;

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <random>
 
 #include "fileio/atomic_file.h"
 
@@ -46,17 +45,6 @@ void install_cleanup_handlers() {
       continue;
     sigaction(signal_number, &action, nullptr);
   }
-}
-
-std::string random_suffix() {
-  std::random_device device;
-  const char kDigits[] = "0123456789abcdef";
-  std::string suffix;
-  for (int i = 0; i < 2; ++i) {
-    unsigned value = device();
-    for (int d = 0; d < 8; ++d, value >>= 4) suffix += kDigits[value & 15];
-  }
-  return suffix;
 }
 
 #ifdef O_PATH
@@ -178,11 +166,9 @@ bool AtomicFile::open(const std::string& path, int* error) {
   }
 
   install_cleanup_handlers();
-  // A short fixed name keeps the temporary file within the name length
-  // limits whatever the length of the replaced file's own name.
   const int kAttempts = 16;
   for (int i = 0; i < kAttempts; ++i) {
-    temp_ = "vostrel-" + random_suffix() + ".tmp";
+    temp_ = temporary_file_name();
     g_cleanup_dir.store(dir_.get());
     g_cleanup_name.store(temp_.c_str());
     int fd = openat(dir_.get(), temp_.c_str(),

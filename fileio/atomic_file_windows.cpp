@@ -5,10 +5,10 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <random>
 #include <system_error>
 
 #include "fileio/atomic_file.h"
+#include "fileio/text.h"
 
 namespace fs = std::filesystem;
 
@@ -32,17 +32,6 @@ void install_cleanup_handler() {
   SetConsoleCtrlHandler(remove_temp_on_ctrl, TRUE);
 }
 
-std::wstring random_suffix() {
-  std::random_device device;
-  const wchar_t kDigits[] = L"0123456789abcdef";
-  std::wstring suffix;
-  for (int i = 0; i < 2; ++i) {
-    unsigned value = device();
-    for (int d = 0; d < 8; ++d, value >>= 4) suffix += kDigits[value & 15];
-  }
-  return suffix;
-}
-
 // Follows a chain of links to the file they finally name, without needing
 // that file to exist (a rebuild may create it).
 bool resolve_links(fs::path path, fs::path* target, int* error) {
@@ -63,43 +52,6 @@ bool resolve_links(fs::path path, fs::path* target, int* error) {
 }
 
 }  // namespace
-
-int errno_from_windows(unsigned long code) {
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-      return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-      return EACCES;
-    case ERROR_WRITE_PROTECT:
-      return EROFS;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return ENOSPC;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return EEXIST;
-    case ERROR_FILENAME_EXCED_RANGE:
-      return ENAMETOOLONG;
-    case ERROR_INVALID_NAME:
-    case ERROR_INVALID_PARAMETER:
-      return EINVAL;
-    case ERROR_NOT_SAME_DEVICE:
-      return EXDEV;
-    case ERROR_DIRECTORY:
-      return ENOTDIR;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      return ENOMEM;
-    default:
-      return EIO;
-  }
-}
 
 AtomicFile::~AtomicFile() { remove_temp(); }
 
@@ -150,7 +102,7 @@ bool AtomicFile::open(const std::string& path, int* error) {
     folder += L'\\';
   const int kAttempts = 16;
   for (int i = 0; i < kAttempts; ++i) {
-    temp_ = folder + L"vostrel-" + random_suffix() + L".tmp";
+    temp_ = folder + wide_from_utf8(temporary_file_name());
     g_cleanup_path.store(temp_.c_str());
     HANDLE handle = CreateFileW(temp_.c_str(), GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,

@@ -86,6 +86,45 @@ std::int64_t file_size(int fd) {
 
 }  // namespace
 
+#ifdef _WIN32
+int errno_from_windows(unsigned long code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EACCES;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_PARAMETER:
+      return EINVAL;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    default:
+      return EIO;
+  }
+}
+#endif
+
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
   if (this != &other) {
     reset();
@@ -106,8 +145,6 @@ bool FileDescriptor::close(int* error) {
   *error = errno;
   return false;
 }
-
-int last_error() { return errno; }
 
 std::filesystem::path native_path(const std::string& path) {
 #ifdef _WIN32
@@ -237,12 +274,19 @@ bool read_head(const InputFile& input, const std::string& path,
       return fail(report);
     }
     if (got == 0) {
-      report_path(report, "file changed while it was being read", path);
+      report_path(report, kFileChanged, path);
       return fail(report);
     }
     done += static_cast<std::size_t>(got);
   }
   return true;
+}
+
+bool open_input_with_head(const std::string& path, std::size_t head_size,
+                          ReportStream& report, InputFile* input,
+                          std::vector<unsigned char>* head) {
+  return open_input(path, report, input) &&
+         read_head(*input, path, head_size, report, head);
 }
 
 std::optional<std::vector<unsigned char>> read_whole_file(
@@ -258,7 +302,7 @@ std::optional<std::vector<unsigned char>> read_whole_file(
     if (error != 0)
       report_system_error(report, "unable to read file", path, error);
     else
-      report_path(report, "file changed while it was being read", path);
+      report_path(report, kFileChanged, path);
     fail(report);
     return std::nullopt;
   }

@@ -16,6 +16,9 @@
 // is ever read.
 constexpr std::int64_t kMaxFileSize = INT32_MAX;
 
+// An input that ended before its size said, or went on past it.
+inline constexpr char kFileChanged[] = "file changed while it was being read";
+
 // An open descriptor (the C runtime's on Windows), closed when dropped.
 class FileDescriptor {
  public:
@@ -54,6 +57,11 @@ bool read_head(const InputFile& input, const std::string& path,
                std::size_t length, ReportStream& report,
                std::vector<unsigned char>* head);
 
+// open_input, then read_head: enough of an input to tell its kind.
+bool open_input_with_head(const std::string& path, std::size_t head_size,
+                          ReportStream& report, InputFile* input,
+                          std::vector<unsigned char>* head);
+
 // True when the file holds nothing at `offset`: it still ends where its size
 // said when it was opened. *error is set when the read fails.
 bool ends_at(const InputFile& input, std::int64_t offset, int* error);
@@ -78,9 +86,6 @@ std::int64_t read_at(int fd, unsigned char* data, std::size_t length,
 // Paths travel through the tool as UTF-8 text exactly as the user gave them;
 // this turns one into what the platform's file calls take.
 std::filesystem::path native_path(const std::string& path);
-
-// The error number a failed call of the platform left, for the messages.
-int last_error();
 
 #ifdef _WIN32
 // The C library's error number nearest to a Windows error code.

@@ -108,7 +108,7 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
       return -1;
   }
   bool drop_privileges = options.unprivileged && getuid() == 0;
-  bool wrapped = command.size() > args.size() + 1;
+  bool wrapped = running_under_wrapper();
 
   pid_t pid = fork();
   if (pid == 0) {
