@@ -28,3 +28,12 @@ bool parse_command_line(int argc, const char* const* argv,
 // The path with its last four characters overwritten by the four of
 // `suffix`. The path must hold at least four characters.
 std::string replace_last_four(const std::string& path, const char* suffix);
+
+// True when the command line names a folder where a container is expected
+// (and for -i, a folder for the xwm files too): the command then covers the
+// whole tree of containers under it.
+bool names_tree(int argc, const char* const* argv);
+// The tree's command for every container in it, each as its own run would
+// carry it out; one summary line on standard output. Answers 0 when every
+// container was done, else 1.
+int run_tree(int argc, const char* const* argv, ReportStream& error_log);

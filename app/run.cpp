@@ -4,6 +4,7 @@
 int run(int argc, const char* const* argv) {
   ReportStream error_log = open_error_log();
   if (!error_log.file) return 2;
+  if (names_tree(argc, argv)) return run_tree(argc, argv, error_log);
   RunSettings settings;
   if (!parse_command_line(argc, argv, error_log, &settings)) return 1;
   ContainerFiles files;

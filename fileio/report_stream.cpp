@@ -124,10 +124,15 @@ void report_system_error(ReportStream& report, const std::string& what,
 }
 
 void close_report(ReportStream& report) {
-  if (!report.file) return;
+  if (!report.file || report.closed_at_end) return;
   if (report.is_error_log)
     (void)std::fclose(report.file);
   else
     (void)std::fflush(report.file);
   report.file = nullptr;
+}
+
+void finish_report(ReportStream& report) {
+  report.closed_at_end = false;
+  close_report(report);
 }

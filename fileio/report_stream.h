@@ -12,6 +12,10 @@ struct ReportStream {
   // flushed, so that its descriptor is never handed to a file opened later
   // in the run.
   bool is_error_log = false;
+  // A run over a tree of containers takes one entry for each container that
+  // fails: close_report then leaves the stream open, and the run closes it
+  // at its end with finish_report.
+  bool closed_at_end = false;
 };
 
 // Opens "errors.log" in the working directory for appending. The stream's
@@ -31,3 +35,5 @@ void report_system_error(ReportStream& report, const std::string& what,
 
 // Safe to call on a stream that is already closed.
 void close_report(ReportStream& report);
+// Closes the stream even when it is kept open until the end of the run.
+void finish_report(ReportStream& report);

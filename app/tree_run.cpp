@@ -1,0 +1,158 @@
+// A folder where a container is expected: the command is carried out for
+// every container of the tree under it, one after the other, in the order of
+// their relative paths, exactly as a run of its own would carry it out.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "app/app.h"
+#include "container/container.h"
+#include "fileio/folder_walk.h"
+
+namespace {
+
+// Short runs show nothing but their summary; longer ones on a terminal show
+// how far they are, rewritten in place a few times a second.
+const std::chrono::milliseconds kProgressAfter(500);
+const std::chrono::milliseconds kProgressEvery(100);
+
+bool output_is_terminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stdout)) != 0;
+#else
+  return isatty(STDOUT_FILENO) != 0;
+#endif
+}
+
+class Progress {
+ public:
+  explicit Progress(std::size_t total)
+      : total_(total),
+        on_terminal_(output_is_terminal()),
+        start_(std::chrono::steady_clock::now()),
+        next_(start_ + kProgressAfter) {}
+
+  void update(std::size_t done) {
+    if (!on_terminal_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now < next_) return;
+    next_ = now + kProgressEvery;
+    shown_ = true;
+    (void)std::printf("\r%zu / %zu", done, total_);
+    (void)std::fflush(stdout);
+  }
+
+  // The summary takes the progress line's place.
+  void summary(std::size_t done, std::size_t failed) {
+    std::string line = shown_ ? "\r\x1b[K" : "";
+    line += std::to_string(done) + " containers done, " +
+            std::to_string(failed) + " failed";
+    if (failed != 0) line += " (see errors.log)";
+    line += '\n';
+    // A closed or broken standard output changes nothing else in the run.
+    (void)std::fputs(line.c_str(), stdout);
+    (void)std::fflush(stdout);
+  }
+
+ private:
+  std::size_t total_;
+  bool on_terminal_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+// The options are checked as the single form checks them; only the
+// container's name stands in for the folder, whose name the checks of a
+// container name do not concern.
+bool parse_tree_options(int argc, const char* const* argv,
+                        ReportStream& error_log, RunSettings* settings) {
+  std::vector<const char*> args(argv, argv + argc);
+  args[2] = "tree.fuz";
+  if (!parse_command_line(argc, args.data(), error_log, settings)) return false;
+  settings->fuz_path = argv[2];
+  return true;
+}
+
+// The files of the container at `relative`, found under the folder `tree`:
+// a container for -e, an xwm file for -i.
+ContainerFiles files_for(const RunSettings& settings,
+                         const std::string& relative) {
+  ContainerFiles files;
+  files.with_lip = !settings.lip_option.empty();
+  if (settings.command == "-e") {
+    files.fuz_path = join_under(settings.fuz_path, relative);
+    files.xwm_path = replace_last_four(files.fuz_path, ".xwm");
+  } else {
+    files.fuz_path =
+        replace_last_four(join_under(settings.fuz_path, relative), ".fuz");
+    files.xwm_path = join_under(settings.xwm_path, relative);
+  }
+  if (files.with_lip)
+    files.lip_path = replace_last_four(files.fuz_path, ".lip");
+  return files;
+}
+
+bool run_one(const RunSettings& settings, const ContainerFiles& files,
+             ReportStream& error_log) {
+  if (settings.command == "-e") return extract_container(files, error_log);
+  if (!files.with_lip) return replace_audio(files, error_log);
+  return rebuild_container(files, error_log);
+}
+
+}  // namespace
+
+bool names_tree(int argc, const char* const* argv) {
+  if (argc < 3) return false;
+  std::string command = argv[1];
+  if (command == "-e") return is_folder(argv[2]);
+  // Both names must be folders: a folder with a file beside it is refused
+  // as it always was.
+  if (command == "-i" && (argc == 4 || argc == 5))
+    return is_folder(argv[2]) && is_folder(argv[3]);
+  return false;
+}
+
+int run_tree(int argc, const char* const* argv, ReportStream& error_log) {
+  RunSettings settings;
+  if (!parse_tree_options(argc, argv, error_log, &settings)) return 1;
+  bool extracting = settings.command == "-e";
+  // Only names are held: the containers are opened one at a time.
+  std::vector<FoundFile> found =
+      find_files(extracting ? settings.fuz_path : settings.xwm_path,
+                 extracting ? ".fuz" : ".xwm");
+  error_log.closed_at_end = true;
+  Progress progress(found.size());
+  std::size_t done = 0;
+  std::size_t failed = 0;
+  for (FoundFile& entry : found) {
+    bool ok;
+    if (entry.folder_error != 0) {
+      const std::string& root =
+          extracting ? settings.fuz_path : settings.xwm_path;
+      report_system_error(
+          error_log, "unable to read folder",
+          entry.relative.empty() ? root : join_under(root, entry.relative),
+          entry.folder_error);
+      ok = false;
+    } else {
+      ok = run_one(settings, files_for(settings, entry.relative), error_log);
+    }
+    if (ok)
+      ++done;
+    else
+      ++failed;
+    std::string().swap(entry.relative);
+    progress.update(done + failed);
+  }
+  finish_report(error_log);
+  progress.summary(done, failed);
+  return failed == 0 ? 0 : 1;
+}
