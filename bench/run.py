@@ -5,6 +5,7 @@ to bench/RESULTS.md.
 
     bench/run.py            all sizes (64 KiB, 1 MiB, 256 MiB, 1 GiB)
     bench/run.py --quick    the small sizes only, few runs (a smoke run)
+    bench/run.py --trees    only the whole-tree section (appended to --out)
 
 Floors: for large sizes, `cat` of the same bytes into a file (the kernel's
 copy); for small sizes, bench/rangecopy.c, a minimal static C program that
@@ -204,7 +205,14 @@ def main():
     parser.add_argument("--quick", action="store_true",
                         help="small sizes, few runs; for a smoke run")
     parser.add_argument("--out", default=os.path.join(ROOT, "bench", "RESULTS.md"))
+    parser.add_argument("--trees", action="store_true",
+                        help="only the whole-tree measurements")
     args = parser.parse_args()
+    if args.trees:
+        vostrel = build()[0]
+        tree_rows, count, rss = tree_bench(vostrel, args.quick)
+        write_tree_results(args.out, tree_rows, count, rss, args.quick)
+        return
     for tool in ("valgrind", "/usr/bin/time", "cc"):
         if not shutil.which(tool):
             sys.exit(f"bench: {tool} is needed")
@@ -245,6 +253,8 @@ def main():
                              None, None, None))
                 print(rows[-1], flush=True)
     write_results(args.out, rows, paths, args.quick)
+    tree_rows, count, rss = tree_bench(vostrel, args.quick)
+    write_tree_results(args.out, tree_rows, count, rss, args.quick)
 
 
 def verdict(name, large, ratio_core, ratio_floor, rss, ins):
@@ -345,6 +355,116 @@ CONCLUSIONS = """## Conclusions
   the coreutils commands: the release binary is static and a run is little
   more than its system calls.
 """
+
+
+# Whole trees: one run over a tree of containers against a run per container
+# (the shell loop users write today) and against bench/treecopy.c, a minimal
+# static C program that makes the same copies for the whole tree in one
+# process. The tree: 20 folders of 7 sub-folders each, lip blocks of 0 to
+# 2 KiB, audio of 1 to 64 KiB.
+TREE_FOLDERS = (20, 7)
+TREE_COUNT = {"quick": 2000, "full": 20000}
+TREE_MEMORY_COUNT = {"quick": 10000, "full": 100000}
+
+
+def make_tree(root, count, lip_max=2 * KIB, xwm_range=(1 * KIB, 64 * KIB)):
+    """`count` containers spread over the nested folders, with random sizes
+    from a fixed seed so that every run measures the same tree."""
+    import random
+    rng = random.Random(count)
+    outer, inner = TREE_FOLDERS
+    noise = os.urandom(xwm_range[1] + lip_max)
+    for i in range(count):
+        folder = os.path.join(root, f"f{i % outer:02d}", f"s{(i // outer) % inner}")
+        os.makedirs(folder, exist_ok=True)
+        lip = noise[:rng.randint(0, lip_max)]
+        xwm = b"RIFF" + noise[lip_max:lip_max + rng.randint(*xwm_range) - 4]
+        header = (b"FUZE" + (1).to_bytes(4, "little")
+                  + len(lip).to_bytes(2, "little") + b"\0\0")
+        with open(os.path.join(folder, f"voice{i:06d}.fuz"), "wb") as out:
+            out.write(header + lip + xwm)
+    sh("sync", cwd=root)
+
+
+def tree_bench(vostrel, quick):
+    """Rows of (command, tree run, per-container loop, floor or None), and the
+    peak resident set of one tree run over the memory tree in KiB."""
+    floor = os.path.join(ROOT, "build", "release", "treecopy")
+    sh(f"cc -O2 -static -o {floor} bench/treecopy.c", cwd=ROOT)
+    size = "quick" if quick else "full"
+    rounds = 5
+    rows = []
+    with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as folder:
+        tree = os.path.join(folder, "sounds")
+        make_tree(tree, TREE_COUNT[size])
+        loop_e = f"find sounds -iname '*.fuz' -exec {vostrel} -e {{}} /l \\;"
+        # The loop users write for insertions: one run per xwm file, the
+        # container's name made by the shell.
+        loop_i = lambda opt: (
+            "find sounds -iname '*.xwm' -exec sh -c "
+            f"'for f; do {vostrel} -i \"${{f%????}}.fuz\" \"$f\" $0; done' "
+            f"{opt or chr(39) * 2} {{}} +")
+        # The extraction writes the xwm and lip files the insertions read.
+        sh(f"{vostrel} -e sounds /l >/dev/null", cwd=folder)
+        e = alternate(folder, [f"{vostrel} -e sounds /l", loop_e,
+                               f"{floor} sounds"], rounds)
+        rows.append(("-e DIR /l", e[0], e[1], e[2]))
+        print(rows[-1], flush=True)
+        for name, opt in (("-i DIR DIR", ""), ("-i DIR DIR /l", "/l")):
+            # With /l, a container without a lip block has no lip file to
+            # read: one line on standard error each, in both forms.
+            t = alternate(folder, [f"{vostrel} -i sounds sounds {opt} 2>/dev/null",
+                                   loop_i(opt) + " 2>/dev/null"], rounds)
+            rows.append((name, t[0], t[1], None))
+            print(rows[-1], flush=True)
+    with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as folder:
+        count = TREE_MEMORY_COUNT[size]
+        make_tree(os.path.join(folder, "sounds"), count, 16, (8, 64))
+        log = os.path.join(folder, "time.log")
+        sh(f"/usr/bin/time -o {log} -f %M {vostrel} -e sounds /l >/dev/null",
+           cwd=folder)
+        with open(log) as f:
+            rss = int(f.read().split()[-1])
+    return rows, count, rss
+
+
+def write_tree_results(path, rows, count, rss, quick):
+    """Appends the whole-tree section to the results file."""
+    total = TREE_COUNT["quick" if quick else "full"]
+    ms = lambda s: f"{s * 1000:.0f} ms"
+    lines = [
+        "", "## Whole trees", "",
+        f"One run over a tree of {total:,} containers in "
+        f"{TREE_FOLDERS[0]} x {TREE_FOLDERS[1]} nested folders (lip blocks "
+        "of 0 to 2 KiB, audio of 1 to 64 KiB) against one run per container "
+        "(`find ... -exec vostrel ...`, the shell loop of a user) and, for "
+        "extraction, against `bench/treecopy.c`, a minimal static C program "
+        "that makes the same copies for the whole tree in one process. "
+        "Insertions flush every container before its rename, in both forms. "
+        "Medians of 5 alternating runs.",
+        "",
+        "Targets: `-e DIR /l` at most 0.1 times the loop and within 1.5 times "
+        "the floor; `-i DIR DIR` and `-i DIR DIR /l` at most 0.5 times the "
+        "loop; a peak resident set under 32 MiB for 100,000 containers.",
+        "",
+        "| command | tree run | run per container | floor | vs loop | vs floor "
+        "| target |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    for name, mine, loop, bottom in rows:
+        vs_floor = f"{mine / bottom:.2f}" if bottom else ""
+        met = mine / loop <= (0.1 if bottom else 0.5) and (
+            not bottom or mine / bottom <= 1.5)
+        lines.append(f"| `{name}` | {ms(mine)} | {ms(loop)} | "
+                     + (ms(bottom) if bottom else "") + f" | {mine / loop:.3f} | "
+                     f"{vs_floor} | {'met' if met else '**missed**'} |")
+    lines += ["", f"Peak resident set of `-e DIR /l` over {count:,} containers: "
+              f"{rss / KIB:.1f} MiB ("
+              + ("met" if rss < 32 * KIB or count < 100000 else "**missed**")
+              + (", a quick run's smaller tree" if count < 100000 else "") + ")."]
+    with open(path, "a") as f:
+        f.write("\n".join(lines) + "\n")
+    print(f"appended the whole-tree section to {path}")
 
 
 if __name__ == "__main__":

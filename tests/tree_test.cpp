@@ -1,0 +1,329 @@
+// A folder where a container is expected: the command for a whole tree.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <csignal>
+#endif
+
+#include "tests/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+#ifdef _WIN32
+const char kSep[] = "\\";
+#else
+const char kSep[] = "/";
+#endif
+
+// A path as the tool names it: under `root`, with the platform's separator.
+std::string under(const std::string& root, const std::string& relative) {
+  std::string path = root + kSep;
+  for (char c : relative) path += c == '/' ? kSep : std::string(1, c);
+  return path;
+}
+
+// write_file, with the folders the file lies in.
+void put(const fs::path& path, const Bytes& bytes) {
+  fs::create_directories(path.parent_path());
+  write_file(path, bytes);
+}
+
+const char kCyrillic[] = "\xd0\x94\xd0\xbe\xd0\xbc/\xd0\xb3\xd0\xbe\xd0\xbb";
+
+std::string summary(int done, int failed) {
+  return std::to_string(done) + " containers done, " + std::to_string(failed) +
+         " failed" + (failed ? " (see errors.log)" : "") + "\n";
+}
+
+// Every folder and file of the tree open to everyone, so that the tool run
+// as an unprivileged user meets only the refusals a test sets up.
+void open_to_all(const fs::path& root) {
+  if (!kHasLinksAndModes) return;
+  fs::permissions(root, fs::perms::all);
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (!entry.is_symlink()) fs::permissions(entry.path(), fs::perms::all);
+}
+
+// The tree of the tests below, in the folder "t" of `dir`:
+//   a/one.fuz, a/one.lip      a container and its lip file
+//   a/b/Two.FUZ               a name in capitals
+//   bad.fuz                   damaged: its lip block runs past its end
+//   x.fuz/in.fuz              a folder named like a container, with one inside
+//   Дом/гол.fuz               a name in Cyrillic
+//   link -> a                 a link to a folder: not followed
+//   locked.fuz, sealed/       unreadable by the unprivileged user
+struct Tree {
+  Bytes one = make_container(lip_bytes(5), riff_bytes(40));
+  Bytes two = make_container({}, riff_bytes(30, 1));
+  Bytes in = make_container(lip_bytes(3), riff_bytes(20, 2));
+  Bytes cyrillic = make_container(lip_bytes(7), riff_bytes(50, 3));
+  Bytes bad = concat({bytes_of("FUZE"), {1, 0, 0, 0, 0xff, 0, 0, 0}, {1, 2}});
+};
+
+Tree make_tree(const fs::path& dir) {
+  Tree tree;
+  fs::path t = dir / "t";
+  put(t / "a" / "one.fuz", tree.one);
+  put(t / "a" / "one.lip", lip_bytes(9));
+  put(t / "a" / "b" / "Two.FUZ", tree.two);
+  put(t / "bad.fuz", tree.bad);
+  put(t / "x.fuz" / "in.fuz", tree.in);
+  put(t / native_name(std::string(kCyrillic) + ".fuz"), tree.cyrillic);
+  open_to_all(dir);
+  if (kHasLinksAndModes) {
+    fs::create_directory_symlink("a", t / "link");
+    put(t / "locked.fuz", tree.one);
+    fs::permissions(t / "locked.fuz", fs::perms::none);
+    fs::create_directory(t / "sealed");
+    put(t / "sealed" / "hidden.fuz", tree.one);
+    fs::permissions(t / "sealed", fs::perms::none);
+  }
+  return tree;
+}
+
+Bytes xwm_of(const Bytes& container, std::size_t lip) {
+  return Bytes(container.begin() + 12 + static_cast<long>(lip),
+               container.end());
+}
+
+TEST(Tree, ExtractsEveryContainerAndReportsEachFailureOnce) {
+  TempDir dir;
+  Tree tree = make_tree(dir.path());
+  RunOptions options;
+  options.unprivileged = true;
+  RunResult result = run_tool(dir.path(), {"-e", "t", "/l"}, options);
+  std::string log =
+      "vostrel.exe - fuz file is damaged (its lip block runs past its end): " +
+      under("t", "bad.fuz") + "\n";
+  if (kHasLinksAndModes) {
+    log += system_entry("unable to open file for reading",
+                        under("t", "locked.fuz"), error_text(EACCES));
+    log += system_entry("unable to read folder", under("t", "sealed"),
+                        error_text(EACCES));
+  }
+  EXPECT_EQ(read_log(dir.path()), log);
+  int failed = kHasLinksAndModes ? 3 : 1;
+  EXPECT_EQ(result.out, summary(4, failed));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 1);
+  fs::path t = dir / "t";
+  EXPECT_EQ(read_file(t / "a" / "one.xwm"), xwm_of(tree.one, 5));
+  EXPECT_EQ(read_file(t / "a" / "one.lip"), lip_bytes(5));
+  EXPECT_EQ(list_dir(t / "a" / "b"), (Names{"Two.FUZ", "Two.xwm"}));
+  EXPECT_EQ(read_file(t / "a" / "b" / "Two.xwm"), xwm_of(tree.two, 0));
+  EXPECT_EQ(read_file(t / "x.fuz" / "in.xwm"), xwm_of(tree.in, 3));
+  EXPECT_EQ(read_file(t / "x.fuz" / "in.lip"), lip_bytes(3));
+  EXPECT_EQ(read_file(t / native_name(std::string(kCyrillic) + ".xwm")),
+            xwm_of(tree.cyrillic, 7));
+  EXPECT_EQ(read_file(t / native_name(std::string(kCyrillic) + ".lip")),
+            lip_bytes(7));
+  Names top = {"a", "bad.fuz", "x.fuz", "\xd0\x94\xd0\xbe\xd0\xbc"};
+  if (kHasLinksAndModes)
+    top = {"a",
+           "bad.fuz",
+           "link",
+           "locked.fuz",
+           "sealed",
+           "x.fuz",
+           "\xd0\x94\xd0\xbe\xd0\xbc"};
+  EXPECT_EQ(list_dir(t), top);
+
+  // A second run over the same tree writes the same entries in the same
+  // order.
+  RunResult again = run_tool(dir.path(), {"-e", "t", "/l"}, options);
+  EXPECT_EQ(read_log(dir.path()), log + log);
+  EXPECT_EQ(again.out, result.out);
+}
+
+// Insertions into the tree from a mirrored tree of new audio, and from the
+// tree itself, each command with the entries its single form gives.
+TEST(Tree, InsertsFromAMirroredTreeOrFromItself) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string log;
+    std::string out;
+    std::string err;
+  };
+  std::string missing = error_text(ENOENT);
+  std::string damaged =
+      "vostrel.exe - fuz file is damaged (its lip block runs past its end): " +
+      under("t", "bad.fuz") + "\n";
+  const Case cases[] = {
+      {{"-i", "t", "new"},
+       system_entry("unable to open file for reading", under("t", "a/gone.fuz"),
+                    missing) +
+           damaged +
+           system_entry("unable to open file for reading",
+                        under("t", "nofolder/x.fuz"), missing),
+       summary(2, 3),
+       ""},
+      {{"-i", "t", "new", "/l"},
+       system_entry("unable to create file", under("t", "nofolder/x.fuz"),
+                    missing),
+       summary(4, 1),
+       "vostrel.exe - unable to open file for reading: " +
+           under("t", "a/gone.lip") + "\nerror: " + missing +
+           "\n\nvostrel.exe - unable to open file for reading: " +
+           under("t", "bad.lip") + "\nerror: " + missing +
+           "\n\nvostrel.exe - unable to open file for reading: " +
+           under("t", "nofolder/x.lip") + "\nerror: " + missing +
+           "\n\nvostrel.exe - unable to open file for reading: " +
+           under("t", std::string(kCyrillic) + ".lip") + "\nerror: " + missing +
+           "\n\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Tree tree = make_tree(dir.path());
+    fs::path n = dir / "new";
+    put(n / "a" / "one.xwm", riff_bytes(60, 4));
+    put(n / "a" / "gone.xwm", riff_bytes(61, 5));
+    put(n / "bad.xwm", riff_bytes(62, 6));
+    put(n / "nofolder" / "x.xwm", riff_bytes(63, 7));
+    put(n / native_name(std::string(kCyrillic) + ".xwm"), riff_bytes(64, 8));
+    RunResult result = run_tool(dir.path(), c.args);
+    EXPECT_EQ(read_log(dir.path()), c.log);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, 1);
+    fs::path t = dir / "t";
+    bool rebuilt = c.args.size() == 4;
+    EXPECT_EQ(read_file(t / "a" / "one.fuz"),
+              make_container(rebuilt ? lip_bytes(9) : lip_bytes(5),
+                             riff_bytes(60, 4)));
+    EXPECT_EQ(
+        read_file(t / native_name(std::string(kCyrillic) + ".fuz")),
+        make_container(rebuilt ? Bytes() : lip_bytes(7), riff_bytes(64, 8)));
+    EXPECT_EQ(read_file(t / "a" / "b" / "Two.FUZ"), tree.two);
+    EXPECT_EQ(read_file(t / "x.fuz" / "in.fuz"), tree.in);
+    if (rebuilt) {
+      EXPECT_EQ(read_file(t / "a" / "gone.fuz"),
+                make_container({}, riff_bytes(61, 5)));
+      EXPECT_EQ(read_file(t / "bad.fuz"),
+                make_container({}, riff_bytes(62, 6)));
+    } else {
+      EXPECT_FALSE(fs::exists(t / "a" / "gone.fuz"));
+      EXPECT_EQ(read_file(t / "bad.fuz"), tree.bad);
+    }
+    EXPECT_FALSE(fs::exists(t / "nofolder"));
+  }
+}
+
+// The round trip in place: every container out, new audio over the xwm
+// files, every container back in; "." is a tree like any folder.
+TEST(Tree, RoundTripInPlace) {
+  TempDir dir;
+  Bytes first = make_container(lip_bytes(4), riff_bytes(30));
+  Bytes second = make_container({}, riff_bytes(31, 1));
+  put(dir / "v1.fuz", first);
+  put(dir / "sub" / "v2.fuz", second);
+  RunResult out = run_tool(dir.path(), {"-e", ".", "/l"});
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.out, summary(2, 0));
+  put(dir / "v1.xwm", riff_bytes(70, 2));
+  put(dir / "sub" / "v2.xwm", riff_bytes(71, 3));
+  RunResult in = run_tool(dir.path(), {"-i", ".", "."});
+  EXPECT_EQ(in.status, 0);
+  EXPECT_EQ(in.out, summary(2, 0));
+  EXPECT_EQ(read_log(dir.path()), "");
+  EXPECT_EQ(read_file(dir / "v1.fuz"),
+            make_container(lip_bytes(4), riff_bytes(70, 2)));
+  EXPECT_EQ(read_file(dir / "sub" / "v2.fuz"),
+            make_container({}, riff_bytes(71, 3)));
+  EXPECT_EQ(list_dir(dir / "sub"), (Names{"v2.fuz", "v2.xwm"}));
+}
+
+// A folder beside a file, options the single form refuses, and an empty
+// tree: each as its own rule says.
+TEST(Tree, RefusalsAndAnEmptyTree) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string log;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"-i", "t", "new.xwm"},
+       1,
+       system_entry("unable to read file", "t", error_text(EISDIR)),
+       ""},
+      {{"-i", "voice.fuz", "t"},
+       1,
+       system_entry("unable to read file", "t", error_text(EISDIR)),
+       ""},
+      {{"-e", "t", "/x"},
+       1,
+       "vostrel.exe - invalid option for extraction (expected /l): /x\n",
+       ""},
+      {{"-i", "t", "t", "/long"},
+       1,
+       "vostrel.exe - invalid last argument: /long\n",
+       ""},
+      {{"-i", "t", "t", "/l", "more"},
+       1,
+       "vostrel.exe - second parameter (xwm file) missing for insert "
+       "command\n",
+       ""},
+      {{"-e", "t"}, 0, "", summary(0, 0)},
+      {{"-i", "t", "t", "/l"}, 0, "", summary(0, 0)},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    fs::create_directories(dir / "t" / "empty");
+    put(dir / "voice.fuz", make_container({}, riff_bytes(10)));
+    put(dir / "new.xwm", riff_bytes(11));
+    RunResult result = run_tool(dir.path(), c.args);
+    EXPECT_EQ(result.status, c.status) << c.args[1] << c.args[2];
+    EXPECT_EQ(read_log(dir.path()), c.log);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(read_file(dir / "voice.fuz"), make_container({}, riff_bytes(10)));
+  }
+}
+
+#ifndef _WIN32
+// Ctrl-C while a container of the tree is being replaced: the run ends by
+// the signal, the container done before keeps its new contents, the one in
+// flight and those after it are as they were, and no temporary file stays.
+TEST(Tree, InterruptedRunKeepsWhatWasDone) {
+  TempDir dir;
+  Bytes old_container = make_container(lip_bytes(4), riff_bytes(30));
+  // The first container lies in a sub-folder, which the test does not
+  // watch: only the second one's temporary file sends the signal.
+  put(dir / "a" / "first.fuz", old_container);
+  put(dir / "a" / "first.xwm", riff_bytes(40, 1));
+  put(dir / "b.fuz", old_container);
+  put(dir / "b.xwm", riff_bytes(std::size_t{256} << 20, 2));
+  put(dir / "c.fuz", old_container);
+  put(dir / "c.xwm", riff_bytes(41, 3));
+  RunOptions options;
+  options.signal_on_temp_file = SIGINT;
+  RunResult result;
+  // A machine fast enough to finish 256 MiB before the signal lands gets
+  // another try.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    result = run_tool(dir.path(), {"-i", ".", "."}, options);
+    if (result.status != 0) break;
+    put(dir / "b.fuz", old_container);
+    put(dir / "c.fuz", old_container);
+  }
+  EXPECT_EQ(result.signal, SIGINT) << "status " << result.status;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(read_file(dir / "a" / "first.fuz"),
+            make_container(lip_bytes(4), riff_bytes(40, 1)));
+  EXPECT_EQ(read_file(dir / "b.fuz"), old_container);
+  EXPECT_EQ(read_file(dir / "c.fuz"), old_container);
+  EXPECT_EQ(list_dir(dir / "a"), (Names{"first.fuz", "first.xwm"}));
+  EXPECT_EQ(list_dir(dir.path()),
+            (Names{"a", "b.fuz", "b.xwm", "c.fuz", "c.xwm", "errors.log"}));
+  EXPECT_EQ(read_log(dir.path()), "");
+}
+#endif
+
+}  // namespace
