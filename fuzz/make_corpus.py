@@ -44,7 +44,7 @@ def main():
         "signature_only": layout_input(b"FUZE", b"RIF", bytes(300)),
     })
     # Command byte: bit 0 insert, bit 1 /l, bit 2 no lip file, bit 3 no
-    # xwm file.
+    # xwm file, bit 4 the same over a folder of two containers.
     def run_input(command, fuz, xwm=b"", lip=b""):
         return bytes([command]) + layout_input(fuz, xwm, lip)
 
@@ -58,6 +58,9 @@ def main():
         "replace_missing_xwm": run_input(9, whole),
         "rebuild": run_input(3, whole, riff(50), lip),
         "rebuild_no_lip": run_input(7, whole, riff(50)),
+        "tree_extract": run_input(18, whole, b"", container(b"", riff(9))),
+        "tree_replace": run_input(17, whole, riff(50), container(lip, riff(5))),
+        "tree_rebuild": run_input(19, whole, riff(50), lip),
         "rebuild_empty_lip": run_input(3, whole, riff(50), b""),
         "rebuild_empty_audio": run_input(3, whole, b"", lip),
         "not_fuze": run_input(1, b"FUZX" + whole[4:], riff(20)),

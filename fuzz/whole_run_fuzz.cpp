@@ -5,7 +5,8 @@
 // was and no temporary file; nothing else may happen.
 //
 // Input: a command byte (bit 0: insert, bit 1: with /l, bit 2: no lip file,
-// bit 3: no xwm file for insertion), two little-endian 16-bit lengths
+// bit 3: no xwm file for insertion, bit 4: the command over a folder of two
+// containers, see run_tree_case), two little-endian 16-bit lengths
 // (container, xwm file), then the container, the xwm file and, with what
 // remains, the lip file.
 #include <dirent.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -142,6 +144,89 @@ std::size_t count(const std::string& text, const std::string& part) {
   return n;
 }
 
+// --- A tree of two containers ---------------------------------------------
+// The folder "t" holds a/voice.fuz (the input's container) and b.fuz (the
+// input's lip bytes); -i puts the input's xwm file, as a/voice.xwm and
+// b.xwm, into both, and -i /l takes a/voice.lip (the lip bytes) while b has
+// no lip file. Each container must end as the model says, one whole entry
+// for each that fails, in the order of their paths, and status 1 when any
+// failed.
+bool any_temporary_file_in(const char* folder) {
+  DIR* dir = opendir(folder);
+  if (!dir) return false;
+  bool found_one = false;
+  while (dirent* found = readdir(dir))
+    if (std::strncmp(found->d_name, "vostrel-", 8) == 0) found_one = true;
+  closedir(dir);
+  return found_one;
+}
+
+// True when the container at `path` ended as the model says.
+bool check_member(bool insert, bool with_lip, const std::string& stem,
+                  const Bytes& fuz, bool has_xwm, const Bytes& xwm,
+                  bool has_lip, const Bytes& lip) {
+  Expected expected;
+  bool ok = model(insert, with_lip, fuz, has_xwm, xwm, has_lip, lip, &expected);
+  Bytes got;
+  check(get((stem + ".fuz").c_str(), &got), "a container of the tree is gone");
+  if (!ok) {
+    check(got == fuz, "a failed container of the tree changed");
+    return false;
+  }
+  check(got == expected.container,
+        "a container of the tree is not the model's");
+  if (!insert) {
+    check(get((stem + ".xwm").c_str(), &got) && got == expected.xwm,
+          "audio extracted in the tree is not the model's");
+    bool lip_there = get((stem + ".lip").c_str(), &got);
+    check(lip_there == expected.lip_written,
+          "a lip file in the tree where none belongs");
+    check(!lip_there || got == expected.lip,
+          "a lip block extracted in the tree is not the model's");
+  }
+  return true;
+}
+
+int run_tree_case(bool insert, bool with_lip, bool has_lip, bool has_xwm,
+                  const Bytes& fuz, const Bytes& xwm, const Bytes& lip) {
+  std::error_code ignored;
+  std::filesystem::remove_all("t", ignored);
+  std::filesystem::create_directories("t/a");
+  put("t/a/voice.fuz", fuz);
+  put("t/b.fuz", lip);
+  if (insert && has_xwm) {
+    put("t/a/voice.xwm", xwm);
+    put("t/b.xwm", xwm);
+  }
+  bool lip_a = insert && with_lip && has_lip;
+  if (lip_a) put("t/a/voice.lip", lip);
+  std::vector<const char*> argv = {"vostrel", insert ? "-i" : "-e", "t"};
+  if (insert) argv.push_back("t");
+  if (with_lip) argv.push_back("/l");
+  int status = run(static_cast<int>(argv.size()), argv.data());
+
+  // Without an xwm file there is nothing to insert: the tree has no member.
+  bool none = insert && !has_xwm;
+  bool ok_a = none || check_member(insert, with_lip, "t/a/voice", fuz, has_xwm,
+                                   xwm, lip_a, lip);
+  bool ok_b = none || check_member(insert, with_lip, "t/b", lip, has_xwm, xwm,
+                                   false, Bytes());
+  Bytes log_bytes;
+  get("errors.log", &log_bytes);
+  std::string log(log_bytes.begin(), log_bytes.end());
+  std::size_t failures = (ok_a ? 0 : 1) + (ok_b ? 0 : 1);
+  check(!any_temporary_file_in("t") && !any_temporary_file_in("t/a"),
+        "a temporary file was left in the tree");
+  check(status == (failures == 0 ? 0 : 1), "the tree's status is wrong");
+  check(count(log, "vostrel.exe - ") == failures,
+        "not one entry for each failed container");
+  check(log.empty() || log.back() == '\n', "an entry of the tree is cut");
+  if (failures == 2)
+    check(log.find("t/a/") < log.find("t/b."),
+          "the tree's entries are not in the order of their paths");
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -162,6 +247,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   Bytes fuz(at, at + fuz_size);
   Bytes xwm(at + fuz_size, at + fuz_size + xwm_size);
   Bytes lip(at + fuz_size + xwm_size, data + size);
+
+  if (data[0] & 16)
+    return run_tree_case(insert, with_lip, has_lip, has_xwm, fuz, xwm, lip);
 
   put("voice.fuz", fuz);
   if (insert && has_xwm) put("new.xwm", xwm);
