@@ -20,8 +20,8 @@ namespace {
 
 // Short runs show nothing but their summary; longer ones on a terminal show
 // how far they are, rewritten in place a few times a second.
-const std::chrono::milliseconds kProgressAfter(500);
-const std::chrono::milliseconds kProgressEvery(100);
+constexpr std::chrono::milliseconds kProgressAfter{500};
+constexpr std::chrono::milliseconds kProgressEvery{100};
 
 bool output_is_terminal() {
 #ifdef _WIN32

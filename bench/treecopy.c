@@ -23,7 +23,8 @@ static int copy(int in, off_t offset, long long left, const char *path) {
   int out = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (out < 0) return 1;
   while (left > 0) {
-    size_t want = left < (long long)sizeof buffer ? (size_t)left : sizeof buffer;
+    size_t want =
+        left < (long long)sizeof buffer ? (size_t)left : sizeof buffer;
     ssize_t got = pread(in, buffer, want, offset);
     if (got <= 0 || write(out, buffer, (size_t)got) != got) return 1;
     offset += got;
