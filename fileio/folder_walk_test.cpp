@@ -1,0 +1,64 @@
+#include "fileio/folder_walk.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> relatives(const std::vector<FoundFile>& found) {
+  std::vector<std::string> names;
+  for (const FoundFile& f : found) names.push_back(f.relative);
+  return names;
+}
+
+// Sorted by the whole relative path, not folder by folder: "a-b/…" comes
+// before "a/…" because '-' sorts before '/'.
+TEST(FolderWalk, FindsMatchingFilesAtAnyDepthInByteOrder) {
+  TempDir dir;
+  const char* files[] = {"a/x.fuz", "a-b/x.fuz", "a/b/c/deep.FuZ", "top.fuz",
+                         "top.xwm", "fuz",       "a/.fuz",         "B.FUZ"};
+  for (const char* name : files) {
+    fs::create_directories((dir / name).parent_path());
+    write_file(dir / name, {});
+  }
+  fs::create_directories(dir / "folder.fuz");
+  std::vector<FoundFile> found = find_files(dir.path().string(), ".fuz");
+  EXPECT_EQ(relatives(found),
+            (std::vector<std::string>{"B.FUZ", "a-b/x.fuz", "a/.fuz",
+                                      "a/b/c/deep.FuZ", "a/x.fuz", "top.fuz"}));
+  for (const FoundFile& f : found) EXPECT_EQ(f.folder_error, 0);
+}
+
+TEST(FolderWalk, LinksToFoldersAreNotEnteredLinksToFilesAreFiles) {
+  SKIP_WITHOUT_LINKS_AND_MODES();
+  TempDir dir;
+  fs::create_directories(dir / "real");
+  write_file(dir / "real" / "x.fuz", {});
+  fs::create_directory_symlink("real", dir / "loop.fuz");
+  fs::create_directory_symlink(".", dir / "real" / "self");
+  fs::create_symlink("real/x.fuz", dir / "file-link.fuz");
+  fs::create_symlink("nowhere", dir / "dangling.fuz");
+  EXPECT_EQ(relatives(find_files(dir.path().string(), ".fuz")),
+            (std::vector<std::string>{"dangling.fuz", "file-link.fuz",
+                                      "real/x.fuz"}));
+}
+
+TEST(FolderWalk, JoinsUnderTheRootWithOneSeparator) {
+#ifdef _WIN32
+  EXPECT_EQ(join_under("t", "a/b.fuz"), "t\\a\\b.fuz");
+  EXPECT_EQ(join_under("t\\", "b.fuz"), "t\\b.fuz");
+  EXPECT_EQ(join_under("t/", "b.fuz"), "t/b.fuz");
+#else
+  EXPECT_EQ(join_under("t", "a/b.fuz"), "t/a/b.fuz");
+  EXPECT_EQ(join_under("t/", "b.fuz"), "t/b.fuz");
+  EXPECT_EQ(join_under("/", "b.fuz"), "/b.fuz");
+#endif
+}
+
+}  // namespace
