@@ -217,21 +217,32 @@ TEST(Tree, InsertsFromAMirroredTreeOrFromItself) {
 }
 
 // The round trip in place: every container out, new audio over the xwm
-// files, every container back in; "." is a tree like any folder.
+// files, every container back in; "." is a tree like any folder, and a
+// folder deeper than the old 260-character limit of Windows paths is
+// walked like any other.
 TEST(Tree, RoundTripInPlace) {
   TempDir dir;
   Bytes first = make_container(lip_bytes(4), riff_bytes(30));
   Bytes second = make_container({}, riff_bytes(31, 1));
+  Bytes third = make_container(lip_bytes(6), riff_bytes(32, 4));
+  fs::path deep = dir.path();
+  for (int i = 0; i < 5; ++i)
+    deep /= std::string(60, static_cast<char>('a' + i));
   put(dir / "v1.fuz", first);
   put(dir / "sub" / "v2.fuz", second);
+  put(deep / "v3.fuz", third);
   RunResult out = run_tool(dir.path(), {"-e", ".", "/l"});
   EXPECT_EQ(out.status, 0);
-  EXPECT_EQ(out.out, summary(2, 0));
+  EXPECT_EQ(out.out, summary(3, 0));
+  EXPECT_EQ(read_file(deep / "v3.lip"), lip_bytes(6));
   put(dir / "v1.xwm", riff_bytes(70, 2));
   put(dir / "sub" / "v2.xwm", riff_bytes(71, 3));
+  put(deep / "v3.xwm", riff_bytes(72, 5));
   RunResult in = run_tool(dir.path(), {"-i", ".", "."});
   EXPECT_EQ(in.status, 0);
-  EXPECT_EQ(in.out, summary(2, 0));
+  EXPECT_EQ(in.out, summary(3, 0));
+  EXPECT_EQ(read_file(deep / "v3.fuz"),
+            make_container(lip_bytes(6), riff_bytes(72, 5)));
   EXPECT_EQ(read_log(dir.path()), "");
   EXPECT_EQ(read_file(dir / "v1.fuz"),
             make_container(lip_bytes(4), riff_bytes(70, 2)));
