@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "container/container.h"
 #include "fileio/report_stream.h"
 
 // The accepted command line, filled once and read for the rest of the run.
@@ -18,6 +19,9 @@ struct RunSettings {
 // command. Answers the exit status: 0 done, 1 failed after a message, 2 the
 // error log could not be opened. Arguments are UTF-8 text.
 int run(int argc, const char* const* argv);
+// run(), and should anything throw (memory running out), an entry
+// "internal error: ..." and status 1.
+int run_guarded(int argc, const char* const* argv);
 
 // False: one message has gone to the error log (after the usage text on
 // standard output for a wrong count or an overlong first argument), and the
@@ -28,6 +32,11 @@ bool parse_command_line(int argc, const char* const* argv,
 // The path with its last four characters overwritten by the four of
 // `suffix`. The path must hold at least four characters.
 std::string replace_last_four(const std::string& path, const char* suffix);
+
+// An entry appended to a log that is one of the run's own files would
+// change a file the run must leave as it was on failure: true when the
+// error log is one of `files`.
+bool log_is_one_of(const ContainerFiles& files);
 
 // True when the command line names a folder where a container is expected
 // (and for -i, a folder for the xwm files too): the command then covers the

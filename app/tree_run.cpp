@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "container/container.h"
+#include "fileio/atomic_file.h"
 #include "fileio/folder_walk.h"
 
 namespace {
@@ -44,14 +45,19 @@ class Progress {
     auto now = std::chrono::steady_clock::now();
     if (now < next_) return;
     next_ = now + kProgressEvery;
-    shown_ = true;
-    (void)std::printf("\r%zu / %zu", done, total_);
+    std::string count = std::to_string(done) + " / " + std::to_string(total_);
+    // Blanks rather than terminal escapes, which not every console takes;
+    // back at the start of the line once drawn, so that an entry echoed to
+    // the same terminal writes over the count rather than after it.
+    (void)std::fputs(("\r" + count + "\r").c_str(), stdout);
     (void)std::fflush(stdout);
+    shown_ = count.size();
   }
 
   // The summary takes the progress line's place.
   void summary(std::size_t done, std::size_t failed) {
-    std::string line = shown_ ? "\r\x1b[K" : "";
+    std::string line;
+    if (shown_ != 0) line = "\r" + std::string(shown_, ' ') + "\r";
     line += std::to_string(done) + " containers done, " +
             std::to_string(failed) + " failed";
     if (failed != 0) line += " (see errors.log)";
@@ -64,7 +70,7 @@ class Progress {
  private:
   std::size_t total_;
   bool on_terminal_;
-  bool shown_ = false;
+  std::size_t shown_ = 0;  // the length of the count on the screen
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point next_;
 };
@@ -143,7 +149,12 @@ int run_tree(int argc, const char* const* argv, ReportStream& error_log) {
           entry.folder_error);
       ok = false;
     } else {
-      ok = run_one(settings, files_for(settings, entry.relative), error_log);
+      ContainerFiles files = files_for(settings, entry.relative);
+      error_log.divert_to_standard_error = log_is_one_of(files);
+      ok = run_one(settings, files, error_log);
+      // A signal held over a replacement's rename ends the run here, with
+      // that container done and no other begun.
+      release_termination_signals();
     }
     if (ok)
       ++done;
