@@ -113,6 +113,29 @@ bool run_one(const RunSettings& settings, const ContainerFiles& files,
   return rebuild_container(files, error_log);
 }
 
+// One container of the tree, or the one entry of a folder that could not
+// be listed.
+bool run_entry(const RunSettings& settings, const FoundFile& entry,
+               ReportStream& error_log) {
+  if (entry.folder_error != 0) {
+    const std::string& root =
+        settings.command == "-e" ? settings.fuz_path : settings.xwm_path;
+    error_log.divert_to_standard_error = false;
+    report_system_error(
+        error_log, "unable to read folder",
+        entry.relative.empty() ? root : join_under(root, entry.relative),
+        entry.folder_error);
+    return false;
+  }
+  ContainerFiles files = files_for(settings, entry.relative);
+  error_log.divert_to_standard_error = log_is_one_of(files);
+  bool ok = run_one(settings, files, error_log);
+  // A signal held over a replacement's rename ends the run here, with that
+  // container done and no other begun.
+  release_termination_signals();
+  return ok;
+}
+
 }  // namespace
 
 bool names_tree(int argc, const char* const* argv) {
@@ -139,24 +162,7 @@ int run_tree(int argc, const char* const* argv, ReportStream& error_log) {
   std::size_t done = 0;
   std::size_t failed = 0;
   for (FoundFile& entry : found) {
-    bool ok;
-    if (entry.folder_error != 0) {
-      const std::string& root =
-          extracting ? settings.fuz_path : settings.xwm_path;
-      report_system_error(
-          error_log, "unable to read folder",
-          entry.relative.empty() ? root : join_under(root, entry.relative),
-          entry.folder_error);
-      ok = false;
-    } else {
-      ContainerFiles files = files_for(settings, entry.relative);
-      error_log.divert_to_standard_error = log_is_one_of(files);
-      ok = run_one(settings, files, error_log);
-      // A signal held over a replacement's rename ends the run here, with
-      // that container done and no other begun.
-      release_termination_signals();
-    }
-    if (ok)
+    if (run_entry(settings, entry, error_log))
       ++done;
     else
       ++failed;
