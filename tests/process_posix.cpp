@@ -101,7 +101,16 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
   int out = open_stream(options.out, out_path);
   int err = -1;
   int err_reader = -1;
-  if (options.file_size_limit != 0 && options.err == Stream::kCaptured) {
+  if (options.err == Stream::kTerminal) {
+    // What the tool writes to a terminal the test reads from its other side.
+    err_reader = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (err_reader < 0 || grantpt(err_reader) != 0 ||
+        unlockpt(err_reader) != 0)
+      return -1;
+    err = open(ptsname(err_reader), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (err < 0) return -1;
+  } else if (options.file_size_limit != 0 &&
+             options.err == Stream::kCaptured) {
     // A size limit binds every file the tool writes, a captured stream as
     // well: standard error then goes through a pipe, which it does not
     // bind, and the test writes what came through into the file.
@@ -162,6 +171,7 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
     drain = std::thread([err_reader, err_path] {
       std::ofstream file(err_path, std::ios::binary);
       char buffer[4096];
+      // A terminal's other side answers EIO once the tool has closed it.
       for (ssize_t got; (got = read(err_reader, buffer, sizeof buffer)) > 0;)
         file.write(buffer, got);
       close(err_reader);
