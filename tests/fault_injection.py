@@ -73,6 +73,8 @@ ERRNOS = {
     "ioctl": ("EINVAL",),
 }
 SIGNALS = ("SIGINT", "SIGTERM", "SIGHUP")
+# Calls that only a failed run makes, injected after a first fault.
+FOLLOW_UPS = ("write", "close", "unlinkat")
 
 FUZ = "голос.fuz"  # names as users have them, not only ASCII
 XWM_OUT = "голос.xwm"
@@ -226,9 +228,8 @@ def check(fixture, folder, code, stdout, stderr, sent_signal):
     elif code == 1:
         total = len(log_entries) + len(stderr_entries)
         if total != 1:
-            broken.append("status 1 with %d whole entries (errors.log %r, "
-                          "standard error %r)" % (total, shorten(appended),
-                                                  shorten(stderr)))
+            broken.append("status 1 without exactly one whole entry: %d "
+                          "found" % total)
         if not fuz_kept:
             broken.append("status 1 but the container changed")
     elif code == 2:
@@ -244,14 +245,13 @@ def check(fixture, folder, code, stdout, stderr, sent_signal):
                           shorten(stdout + stderr))
     elif sent_signal and code == -signal.Signals[sent_signal]:
         if not fuz_kept:
-            broken.append("%s but the container was %s" %
-                          (ending(code), "replaced" if fuz_now else "removed"))
+            broken.append("ended by a signal but the container was %s: %s" %
+                          ("replaced" if fuz_now else "removed", sent_signal))
     else:
         broken.append("unexpected ending: " + ending(code))
-    if broken and (appended or stderr):
-        broken.append("errors.log %r, standard error %r" %
-                      (shorten(appended), shorten(stderr)))
-    return broken
+    return ["%s [errors.log gained %r, standard error %r]" %
+            (problem, shorten(appended), shorten(stderr))
+            for problem in broken]
 
 
 def run_traced(binary, folder, args, strace_args):
@@ -293,7 +293,8 @@ def record(binary, fixture, folder):
             if not started:
                 continue
             if name in ERRNOS:
-                calls.append((name, counts[name]))
+                calls.append((name, counts[name],
+                              {f: counts[f] for f in FOLLOW_UPS}))
             first = args.split(",")[0]
             if name == "openat" and "O_DIRECTORY" in args and result != "?":
                 directories.add(result)
@@ -331,34 +332,59 @@ def sample(calls):
     """Every occurrence of a call seen a few times; of one repeated in a
     copy loop the first, second and third, three between and the last two."""
     by_name = collections.defaultdict(list)
-    for name, occurrence in calls:
-        by_name[name].append(occurrence)
+    for call in calls:
+        by_name[call[0]].append(call)
     points = []
-    for name, seen in by_name.items():
+    for seen in by_name.values():
         if len(seen) > 8:
             middle = seen[3:-2]
             step = len(middle) / 4
             seen = seen[:3] + [middle[int(step * k)] for k in (1, 2, 3)] + \
                 seen[-2:]
-        points += [(name, n) for n in seen]
+        points += seen
     return points
 
 
-def inject_one(binary, fixture, folder, name, occurrence, fault):
+def describe(faults):
+    return ", then ".join("%s #%d %s" % fault for fault in faults)
+
+
+def inject(binary, fixture, folder, faults):
+    """One run with each (syscall, occurrence, error or signal) of faults."""
     fixture.lay_out(folder)
-    kind = "signal" if fault.startswith("SIG") else "error"
-    spec = "%s:%s=%s:when=%d" % (name, kind, fault, occurrence)
-    # Only the traced call stops the tool; a seccomp stop would be quicker,
+    options, signalled = [], None
+    for name, occurrence, fault in faults:
+        kind = "signal" if fault.startswith("SIG") else "error"
+        signalled = fault if kind == "signal" else signalled
+        options += ["-e", "inject=%s:%s=%s:when=%d" % (name, kind, fault,
+                                                       occurrence)]
+    # Only the traced calls stop the tool; a seccomp stop would be quicker,
     # but ptrace drops a signal handed over at such a stop.
-    fast = [] if kind == "signal" else ["--seccomp-bpf"]
+    fast = [] if signalled else ["--seccomp-bpf"]
+    traced = ",".join(sorted({name for name, _, _ in faults}))
     code, stdout, stderr = run_traced(
         binary, folder, fixture.row.args,
-        fast + ["-o", os.devnull, "-e", "trace=" + name,
-                "-e", "inject=" + spec])
-    sent = fault if kind == "signal" else None
-    broken = check(fixture, folder, code, stdout, stderr, sent)
+        fast + ["-o", os.devnull, "-e", "trace=" + traced] + options)
+    broken = check(fixture, folder, code, stdout, stderr, signalled)
     shutil.rmtree(folder)
     return code, broken
+
+
+def follow_ups(fixture, call, fault):
+    """A failed run's own calls, which a good run never makes: the entry's
+    write meets a full disk, and a signal arrives as an insertion closes its
+    files (the error log's, the temporary file's, an input's) and removes
+    its temporary file. These are the next such calls after the failed one
+    in the paths the tool has."""
+    name, occurrence, before = call
+    wanted = [("write", 1, "ENOSPC")]
+    if fixture.insertion:
+        wanted += [("close", 1, "SIGINT"), ("close", 2, "SIGINT"),
+                   ("close", 3, "SIGINT"), ("unlinkat", 1, "SIGINT")]
+    # strace keeps one injection per call: a second one of the same call
+    # would replace the first.
+    return [[(name, occurrence, fault), (follow, before[follow] + n, second)]
+            for follow, n, second in wanted if follow != name]
 
 
 def reason_to_skip():
@@ -404,42 +430,75 @@ def main():
     os.makedirs(scratch, exist_ok=True)
     rng = random.Random(20261213)
     fixtures = [Fixture(row, rng) for row in COMMANDS]
-    failures, jobs = [], []
+    failures, first_round = [], []
     for index, fixture in enumerate(fixtures):
         calls, problems = record(binary, fixture,
                                  os.path.join(scratch, "good-%d" % index))
-        failures += ["%s: without faults: %s" % (fixture.row.name, p)
+        failures += ["%s: the good run: %s" % (fixture.row.name, p)
                      for p in problems]
-        for name, occurrence in sample(calls):
-            for fault in ERRNOS[name] + SIGNALS:
-                jobs.append((fixture, name, occurrence, fault))
+        for call in sample(calls):
+            for fault in ERRNOS[call[0]] + SIGNALS:
+                first_round.append((fixture, call, fault))
 
     counts = collections.Counter()
     endings = collections.Counter()
     with concurrent.futures.ThreadPoolExecutor(options.jobs) as pool:
-        futures = {
-            pool.submit(inject_one, binary, fixture,
-                        os.path.join(scratch, "run-%d" % i), name,
-                        occurrence, fault): (fixture, name, occurrence, fault)
-            for i, (fixture, name, occurrence, fault) in enumerate(jobs)}
-        for future in concurrent.futures.as_completed(futures):
-            fixture, name, occurrence, fault = futures[future]
-            code, broken = future.result()
-            counts["signals" if fault.startswith("SIG") else "errors"] += 1
-            endings[ending(code)] += 1
-            for problem in broken:
-                failures.append("%s: %s #%d %s: %s" % (
-                    fixture.row.name, name, occurrence, fault, problem))
-    points = {(f.row.name, n, o) for f, n, o, _ in jobs}
+        serial = iter(range(1 << 30))
+
+        def submit(fixture, faults):
+            folder = os.path.join(scratch, "run-%d" % next(serial))
+            return pool.submit(inject, binary, fixture, folder, faults)
+
+        def collect(futures):
+            for future in concurrent.futures.as_completed(futures):
+                fixture, faults = futures[future][:2]
+                code, broken = future.result()
+                for _, _, fault in faults:
+                    counts["signals" if fault.startswith("SIG") else
+                           "errors"] += 1
+                counts["runs"] += 1
+                endings[ending(code)] += 1
+                failures.extend("%s: %s: %s" % (fixture.row.name,
+                                                 describe(faults), problem)
+                                for problem in broken)
+                yield futures[future], code
+
+        second_round = []
+        for (fixture, faults, call), code in collect({
+                submit(f, [(c[0], c[1], fault)]): (f, [(c[0], c[1], fault)], c)
+                for f, c, fault in first_round}):
+            if code == 1:
+                second_round += [(fixture, more) for more in
+                                 follow_ups(fixture, call, faults[0][2])]
+        for _ in collect({submit(f, faults): (f, faults)
+                          for f, faults in second_round}):
+            pass
+    points = {(f.row.name, c[0], c[1]) for f, c, _ in first_round}
     if not options.keep:
         shutil.rmtree(scratch)
 
+    # One line per broken promise with where it broke, then the same
+    # grouped: which commands, and at which calls (a second fault is named
+    # after the failure it followed).
+    groups = collections.defaultdict(lambda: (set(), set(), [0]))
     for line in sorted(failures):
         print("FAIL " + line)
-    print("%d runs: %d commands, %d injection points, %d with an error "
-          "returned, %d with a signal delivered" % (
-              len(jobs) + len(fixtures), len(fixtures), len(points),
-              counts["errors"], counts["signals"]))
+        row, where, problem = line.split(": ", 2)
+        rows, calls, count = groups[problem.split(":")[0].split(" [")[0]]
+        rows.add(row)
+        calls.add(re.sub(r"^.*, then (.*)", r"\1 after a failure",
+                         re.sub(r" #\d+", "", where)))
+        count[0] += 1
+    for problem, (rows, calls, count) in sorted(groups.items()):
+        print("BROKEN %d times: %s; commands %s; at %s" % (
+            count[0], problem, ", ".join(sorted(rows)),
+            ", ".join(sorted(calls))))
+    print("%d runs: %d commands without faults, %d injection points, then "
+          "%d runs with one fault and %d with a second one after a failure; "
+          "%d errors returned, %d signals delivered" % (
+              counts["runs"] + len(fixtures), len(fixtures), len(points),
+              len(first_round), len(second_round), counts["errors"],
+              counts["signals"]))
     print("endings: " + ", ".join("%s %d" % item
                                   for item in sorted(endings.items())))
     print("%d promises broken" % len(failures))
