@@ -28,7 +28,6 @@ or ptrace is not available.
 import argparse
 import collections
 import concurrent.futures
-import errno
 import os
 import random
 import re
@@ -208,6 +207,8 @@ def check(fixture, folder, code, stdout, stderr, sent_signal):
                    if fixture.rebuild and e.split(b"\n")[0].endswith(
                        b": " + LIP.encode())]
     stderr_entries = [e for e in stderr_entries if e not in lip_notices]
+    if stdout and code != 2:
+        broken.append("printed on standard output: %r" % shorten(stdout))
     fuz_now = read(os.path.join(folder, FUZ))
     fuz_kept = fuz_now == fixture.files[FUZ]
 
