@@ -30,6 +30,7 @@ import collections
 import concurrent.futures
 import os
 import random
+import resource
 import re
 import shutil
 import signal
@@ -74,6 +75,10 @@ ERRNOS = {
 SIGNALS = ("SIGINT", "SIGTERM", "SIGHUP")
 # Calls that only a failed run makes, injected after a first fault.
 FOLLOW_UPS = ("write", "close", "unlinkat")
+# A file-size limit that stops every output early and leaves errors.log room
+# for a few bytes of the entry: a disk that fills while the entry is
+# appended, which can cut it.
+SIZE_LIMIT = "RLIMIT_FSIZE"
 
 FUZ = "голос.fuz"  # names as users have them, not only ASCII
 XWM_OUT = "голос.xwm"
@@ -255,11 +260,15 @@ def check(fixture, folder, code, stdout, stderr, sent_signal):
             for problem in broken]
 
 
-def run_traced(binary, folder, args, strace_args):
+def run_traced(binary, folder, args, strace_args, size_limit=None):
+    def limit_file_size():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size_limit, size_limit))
+
     result = subprocess.run(
         ["strace", "-f", "-qqq"] + strace_args + ["--", binary] + args,
         cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE, timeout=120)
+        stderr=subprocess.PIPE, timeout=120,
+        preexec_fn=limit_file_size if size_limit else None)
     # strace says nothing of its own with -qqq; should it ever, that is not
     # the tool's standard error.
     stderr = b"".join(line for line in result.stderr.splitlines(True)
@@ -347,14 +356,20 @@ def sample(calls):
 
 
 def describe(faults):
-    return ", then ".join("%s #%d %s" % fault for fault in faults)
+    return ", then ".join(
+        "a file-size limit of %d bytes" % fault[1] if fault[0] == SIZE_LIMIT
+        else "%s #%d %s" % fault for fault in faults)
 
 
 def inject(binary, fixture, folder, faults):
     """One run with each (syscall, occurrence, error or signal) of faults."""
     fixture.lay_out(folder)
-    options, signalled = [], None
+    options, signalled, traced, size_limit = [], None, set(), None
     for name, occurrence, fault in faults:
+        if name == SIZE_LIMIT:
+            size_limit = occurrence
+            continue
+        traced.add(name)
         kind = "signal" if fault.startswith("SIG") else "error"
         signalled = fault if kind == "signal" else signalled
         options += ["-e", "inject=%s:%s=%s:when=%d" % (name, kind, fault,
@@ -362,10 +377,11 @@ def inject(binary, fixture, folder, faults):
     # Only the traced calls stop the tool; a seccomp stop would be quicker,
     # but ptrace drops a signal handed over at such a stop.
     fast = [] if signalled else ["--seccomp-bpf"]
-    traced = ",".join(sorted({name for name, _, _ in faults}))
     code, stdout, stderr = run_traced(
         binary, folder, fixture.row.args,
-        fast + ["-o", os.devnull, "-e", "trace=" + traced] + options)
+        fast + ["-o", os.devnull,
+                "-e", "trace=" + (",".join(sorted(traced)) or "none")] +
+        options, size_limit)
     broken = check(fixture, folder, code, stdout, stderr, signalled)
     shutil.rmtree(folder)
     return code, broken
@@ -439,7 +455,10 @@ def main():
                      for p in problems]
         for call in sample(calls):
             for fault in ERRNOS[call[0]] + SIGNALS:
-                first_round.append((fixture, call, fault))
+                first_round.append((fixture, [(call[0], call[1], fault)],
+                                    call))
+        first_round.append((fixture, [(SIZE_LIMIT, len(OLD_LOG) + 10,
+                                       "EFBIG")], None))
 
     counts = collections.Counter()
     endings = collections.Counter()
@@ -454,8 +473,9 @@ def main():
             for future in concurrent.futures.as_completed(futures):
                 fixture, faults = futures[future][:2]
                 code, broken = future.result()
-                for _, _, fault in faults:
-                    counts["signals" if fault.startswith("SIG") else
+                for name, _, fault in faults:
+                    counts["limits" if name == SIZE_LIMIT else
+                           "signals" if fault.startswith("SIG") else
                            "errors"] += 1
                 counts["runs"] += 1
                 endings[ending(code)] += 1
@@ -466,15 +486,15 @@ def main():
 
         second_round = []
         for (fixture, faults, call), code in collect({
-                submit(f, [(c[0], c[1], fault)]): (f, [(c[0], c[1], fault)], c)
-                for f, c, fault in first_round}):
-            if code == 1:
+                submit(f, faults): (f, faults, call)
+                for f, faults, call in first_round}):
+            if code == 1 and call:
                 second_round += [(fixture, more) for more in
                                  follow_ups(fixture, call, faults[0][2])]
         for _ in collect({submit(f, faults): (f, faults)
                           for f, faults in second_round}):
             pass
-    points = {(f.row.name, c[0], c[1]) for f, c, _ in first_round}
+    points = {(f.row.name, call[:2]) for f, _, call in first_round if call}
     if not options.keep:
         shutil.rmtree(scratch)
 
@@ -496,10 +516,10 @@ def main():
             ", ".join(sorted(calls))))
     print("%d runs: %d commands without faults, %d injection points, then "
           "%d runs with one fault and %d with a second one after a failure; "
-          "%d errors returned, %d signals delivered" % (
-              counts["runs"] + len(fixtures), len(fixtures), len(points),
-              len(first_round), len(second_round), counts["errors"],
-              counts["signals"]))
+          "%d errors returned, %d signals delivered, %d under a file-size "
+          "limit" % (counts["runs"] + len(fixtures), len(fixtures),
+                     len(points), len(first_round), len(second_round),
+                     counts["errors"], counts["signals"], counts["limits"]))
     print("endings: " + ", ".join("%s %d" % item
                                   for item in sorted(endings.items())))
     print("%d promises broken" % len(failures))
