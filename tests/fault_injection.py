@@ -18,6 +18,12 @@ what the tool promises:
   status 2   errors.log could not be opened: nothing else happened;
   a signal   the container byte for byte as it was, no temporary file.
 
+A failed run makes calls that a good one never does, so every run that ended
+with status 1 is repeated with a second fault after the first: its entry's
+write meets a full disk, and a signal arrives at the closes and the removal
+of its cleanup. Each command also runs under a file-size limit that leaves
+errors.log room for only part of an entry.
+
 A good insertion must also flush the folder after its rename, or a power cut
 can lose the rename after the run reported success.
 
@@ -188,10 +194,11 @@ def check(fixture, folder, code, stdout, stderr, sent_signal):
     """Every promise that the run broke, as text."""
     broken = []
     names = set(os.listdir(folder))
-    temps = sorted(n for n in names
-                   if n.startswith("vostrel-") and n.endswith(".tmp"))
-    if temps:
-        broken.append("temporary file left: " + ", ".join(temps))
+    # The temporary file (vostrel-*.tmp), or any other the run made but its
+    # outputs.
+    left = sorted(names - set(fixture.files) - set(fixture.expected))
+    if left:
+        broken.append("temporary file left: " + ", ".join(left))
     log = read(os.path.join(folder, "errors.log")) or b""
     if not log.startswith(OLD_LOG):
         broken.append("errors.log lost what it held: %r" % shorten(log))
@@ -199,9 +206,9 @@ def check(fixture, folder, code, stdout, stderr, sent_signal):
     else:
         appended = log[len(OLD_LOG):]
     log_entries = entries(appended)
-    if log_entries is None:
-        broken.append("errors.log got a cut or malformed entry: %r" %
-                      shorten(appended))
+    cut = log_entries is None
+    if cut:
+        broken.append("errors.log got a cut or malformed entry")
         log_entries = []
     stderr_entries = entries(stderr)
     if stderr_entries is None:
@@ -233,7 +240,7 @@ def check(fixture, folder, code, stdout, stderr, sent_signal):
             broken.append("more than one lip notice on standard error")
     elif code == 1:
         total = len(log_entries) + len(stderr_entries)
-        if total != 1:
+        if total != 1 and not cut:
             broken.append("status 1 without exactly one whole entry: %d "
                           "found" % total)
         if not fuz_kept:
@@ -243,7 +250,7 @@ def check(fixture, folder, code, stdout, stderr, sent_signal):
             broken.append("status 2 but errors.log changed")
         if not fuz_kept:
             broken.append("status 2 but the container changed")
-        made = sorted(names - set(fixture.files) - set(temps))
+        made = sorted(set(fixture.expected) & names - set(fixture.files))
         if made:
             broken.append("status 2 but files were made: " + ", ".join(made))
         if stdout or stderr:
