@@ -101,13 +101,14 @@ TEST(OpenOutput, TruncatesOrReportsAndClosesTheStream) {
   write_file(dir / "out", riff_bytes(100));
   CapturedReport report;
   FileDescriptor out;
-  ASSERT_TRUE(open_output((dir / "out").string(), report.stream, &out));
+  ASSERT_TRUE(
+      open_output((dir / "out").string(), nullptr, report.stream, &out));
   EXPECT_EQ(fs::file_size(dir / "out"), 0u);
   EXPECT_FALSE(report.closed());
 
   std::string path = (dir / "none" / "out").string();
   FileDescriptor missing;
-  EXPECT_FALSE(open_output(path, report.stream, &missing));
+  EXPECT_FALSE(open_output(path, nullptr, report.stream, &missing));
   EXPECT_EQ(report.text(), system_entry("unable to open file for writing", path,
                                         error_text(ENOENT)));
   EXPECT_TRUE(report.closed());

@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "tests/test_support.h"
 
@@ -97,7 +99,19 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
   for (std::string& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);
   int out = open_stream(options.out, out_path);
-  int err = open_stream(options.err, err_path);
+  int err = -1;
+  int err_reader = -1;
+  if (options.file_size_limit != 0 && options.err == Stream::kCaptured) {
+    // A size limit binds every file the tool writes, a captured stream as
+    // well: standard error then goes through a pipe, which it does not
+    // bind, and the test writes what came through into the file.
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+    err_reader = ends[0];
+    err = ends[1];
+  } else {
+    err = open_stream(options.err, err_path);
+  }
   if ((out < 0 && options.out != Stream::kClosed) ||
       (err < 0 && options.err != Stream::kClosed))
     return -1;
@@ -143,13 +157,25 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
   }
   if (out >= 0) close(out);
   if (err >= 0) close(err);
+  std::thread drain;
+  if (err_reader >= 0) {
+    drain = std::thread([err_reader, err_path] {
+      std::ofstream file(err_path, std::ios::binary);
+      char buffer[4096];
+      for (ssize_t got; (got = read(err_reader, buffer, sizeof buffer)) > 0;)
+        file.write(buffer, got);
+      close(err_reader);
+    });
+  }
   if (watch >= 0) {
     if (pid > 0) signal_on_temp_file(watch, pid, options.signal_on_temp_file);
     close(watch);
   }
   int status = 0;
   if (signal_number) *signal_number = 0;
-  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+  bool reaped = pid > 0 && waitpid(pid, &status, 0) == pid;
+  if (drain.joinable()) drain.join();
+  if (!reaped) return -1;
   if (WIFSIGNALED(status) && signal_number) *signal_number = WTERMSIG(status);
   if (!WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
