@@ -510,6 +510,158 @@ TEST(WindowsFiles, AReplacedContainerKeepsItsHiddenAndSystemAttributes) {
   EXPECT_TRUE(no_temporary_file(dir.path()));
 }
 
+// Gives `path` a security descriptor whose list holds only these entries:
+// `denied` for this user, then `allowed` for everyone. Wine turns such a list
+// into the host file's mode bits.
+bool set_access(const fs::path& path, DWORD denied, DWORD allowed) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  BOOL got = GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  CloseHandle(token);
+  if (!got) return false;
+  PSID me = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  SID_IDENTIFIER_AUTHORITY world_authority = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyone = nullptr;
+  if (!AllocateAndInitializeSid(&world_authority, 1, SECURITY_WORLD_RID, 0, 0,
+                                0, 0, 0, 0, 0, &everyone))
+    return false;
+  std::vector<unsigned char> list(1024);
+  PACL acl = reinterpret_cast<PACL>(list.data());
+  SECURITY_DESCRIPTOR descriptor;
+  bool done =
+      InitializeAcl(acl, static_cast<DWORD>(list.size()), ACL_REVISION) &&
+      (denied == 0 || AddAccessDeniedAce(acl, ACL_REVISION, denied, me)) &&
+      AddAccessAllowedAce(acl, ACL_REVISION, allowed, everyone) &&
+      InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+      SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) &&
+      SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, &descriptor);
+  FreeSid(everyone);
+  return done;
+}
+
+// Whether this user may write the file, or create one in the folder.
+bool may_write(const fs::path& path, bool folder) {
+  fs::path probe = folder ? path / "probe" : path;
+  HANDLE handle = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr,
+                              folder ? CREATE_NEW : OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(handle);
+  if (folder) DeleteFileW(probe.c_str());
+  return true;
+}
+
+struct ProtectionCase {
+  const char* name;
+  std::vector<std::string> args;  // the container is locked/voice.fuz
+  bool folder;                    // the folder is protected, not the file
+  // Takes the user's right to write away, and gives it back.
+  bool (*protect)(const fs::path& path);
+  bool (*release)(const fs::path& path);
+  std::string refusal;
+};
+
+void PrintTo(const ProtectionCase& c, std::ostream* os) { *os << c.name; }
+
+bool set_read_only(const fs::path& path) {
+  return SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY);
+}
+bool clear_attributes(const fs::path& path) {
+  return SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+// Writing is denied to this user alone, while the attributes still allow
+// it (under Wine the host file becomes r--r--rw-: not read-only to Wine, and
+// not writable by its owner).
+bool deny_writing(const fs::path& path) {
+  return set_access(path, FILE_WRITE_DATA | FILE_APPEND_DATA,
+                    FILE_GENERIC_READ | FILE_GENERIC_WRITE);
+}
+// A folder that can be listed and entered but takes no new file.
+bool lock_folder(const fs::path& path) {
+  return set_access(path, 0, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE);
+}
+bool allow_everything(const fs::path& path) {
+  return set_access(path, 0, GENERIC_ALL);
+}
+
+class Protected : public testing::TestWithParam<ProtectionCase> {};
+
+// A container this user may not write, or one in a folder that takes no new
+// file, is refused before anything is written and stays as it was. Where the
+// system does not refuse this user (Wine run as root, for whom no mode bit
+// binds), the case is skipped: the Wine suite runs it again as an ordinary
+// user.
+TEST_P(Protected, AContainerTheUserMayNotWriteIsRefused) {
+  const ProtectionCase& c = GetParam();
+  TempDir dir;
+  fs::path locked = dir / "locked";
+  fs::create_directory(locked);
+  Bytes container = make_container(lip_bytes(6), riff_bytes(20));
+  write_file(locked / "voice.fuz", container);
+  write_file(locked / "voice.lip", lip_bytes(6));
+  write_file(dir / "new.xwm", riff_bytes(30));
+  fs::path target = c.folder ? locked : locked / "voice.fuz";
+  ASSERT_TRUE(c.protect(target)) << GetLastError();
+  if (may_write(target, c.folder)) {
+    ASSERT_TRUE(c.release(target));
+    GTEST_SKIP() << "this user may write there all the same (Wine run as "
+                    "root); wine_unprivileged_permissions runs it as nobody";
+  }
+  RunResult result = run_tool(dir.path(), c.args);
+  bool released = c.release(target);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_log(dir.path()),
+            system_entry(c.refusal, "locked/voice.fuz", error_text(EACCES)));
+  EXPECT_EQ(read_file(locked / "voice.fuz"), container);
+  EXPECT_TRUE(no_temporary_file(locked));
+  EXPECT_TRUE(released);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Protected,
+    testing::Values(ProtectionCase{"read_only_attribute_replace",
+                                   {"-i", "locked/voice.fuz", "new.xwm"},
+                                   false,
+                                   set_read_only,
+                                   clear_attributes,
+                                   "unable to open file for writing"},
+                    ProtectionCase{"read_only_attribute_rebuild",
+                                   {"-i", "locked/voice.fuz", "new.xwm", "/l"},
+                                   false,
+                                   set_read_only,
+                                   clear_attributes,
+                                   "unable to create file"},
+                    ProtectionCase{"writing_denied_replace",
+                                   {"-i", "locked/voice.fuz", "new.xwm"},
+                                   false,
+                                   deny_writing,
+                                   allow_everything,
+                                   "unable to open file for writing"},
+                    ProtectionCase{"writing_denied_rebuild",
+                                   {"-i", "locked/voice.fuz", "new.xwm", "/l"},
+                                   false,
+                                   deny_writing,
+                                   allow_everything,
+                                   "unable to create file"},
+                    ProtectionCase{"locked_folder_replace",
+                                   {"-i", "locked/voice.fuz", "new.xwm"},
+                                   true,
+                                   lock_folder,
+                                   allow_everything,
+                                   "unable to open file for writing"},
+                    ProtectionCase{"locked_folder_rebuild",
+                                   {"-i", "locked/voice.fuz", "new.xwm", "/l"},
+                                   true,
+                                   lock_folder,
+                                   allow_everything,
+                                   "unable to create file"}),
+    [](const testing::TestParamInfo<ProtectionCase>& info) {
+      return std::string(info.param.name);
+    });
+
 // Another program holding a lock over all of errors.log delays a failing
 // run only for a bounded wait; the run then ends with its status.
 TEST(WindowsFiles, ALockedErrorLogDoesNotHoldTheRunForever) {

@@ -93,7 +93,7 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
   // Everything the child needs is made before fork: only async-signal-safe
   // calls may follow it in a process with threads.
   std::vector<std::string> command = wrapper_words();
-  command.push_back(VOSTREL_BINARY);
+  command.push_back(tool_binary());
   command.insert(command.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& word : command) argv.push_back(word.data());

@@ -250,3 +250,8 @@ std::string system_entry(const std::string& what, const std::string& path,
 }
 
 std::string error_text(int errnum) { return std::strerror(errnum); }
+
+std::string tool_binary() {
+  const char* copy = std::getenv("VOSTREL_TEST_BINARY");
+  return copy && *copy ? copy : VOSTREL_BINARY;
+}

@@ -111,6 +111,10 @@ struct RunOptions {
   int signal_on_temp_file = 0;
 };
 
+// The tool the tests run: the one built beside them, or the copy that
+// VOSTREL_TEST_BINARY names (for a user who cannot reach the build tree).
+std::string tool_binary();
+
 // Runs the built tool in `dir` with the given user arguments. When the
 // environment names a wrapper in VOSTREL_TEST_WRAPPER (such as a valgrind
 // command line), the tool runs under it.
