@@ -151,12 +151,13 @@ CopyResult copy_range(int in_fd, std::int64_t offset, std::int64_t length,
   KernelCopy kernel_copy = system_kernel_copy();
 #ifdef __linux__
   // Between offsets that do not line up on a page the kernel copies partial
-  // pages one at a time, and measures about twice as slow as the buffer;
-  // where they line up it is as fast as the buffer or faster (and on file
-  // systems that share blocks, nearly free). A pipe has no offset.
-  const std::int64_t kPage = 4096;
+  // pages one at a time, and measures slower than the buffer (bench/run.py
+  // measures both); where they line up it is as fast as the buffer or
+  // faster (and on file systems that share blocks, nearly free). A pipe has
+  // no offset.
+  const std::int64_t page = sysconf(_SC_PAGESIZE);
   off_t out_offset = lseek(out_fd, 0, SEEK_CUR);
-  if (out_offset < 0 || (offset - out_offset) % kPage != 0)
+  if (out_offset < 0 || page <= 0 || (offset - out_offset) % page != 0)
     kernel_copy = nullptr;
 #endif
   return copy_range_with(kernel_copy, in_fd, offset, length, out_fd, output);
