@@ -60,7 +60,7 @@ void check_split(const Bytes& container) {
   std::size_t head_size =
       container.size() < kFuzHeaderSize ? container.size() : kFuzHeaderSize;
   std::unique_ptr<unsigned char[]> head(new unsigned char[head_size]);
-  std::memcpy(head.get(), container.data(), head_size);
+  if (head_size > 0) std::memcpy(head.get(), container.data(), head_size);
   FuzSplit from_header;
   bool header_accepted =
       split_header(head.get(), head_size, container.size(), &from_header);
