@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
 // the temporary file exists changes nothing, and the insertion completes.
 // The harness ignores SIGHUP in the tool before it starts, as nohup does:
 // that ignored disposition is what this test is about.
-TEST(Interrupted, ASignalIgnoredByTheCallerStaysIgnored) {
+TEST(Nohup, ASignalTheCallerIgnoresStaysIgnored) {
   TempDir dir;
   Bytes container = make_container(lip_bytes(40), riff_bytes(100));
   Bytes xwm = riff_bytes(std::size_t{64} << 20, 3);
