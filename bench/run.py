@@ -251,20 +251,24 @@ def describe_machine(folder):
                     break
     except OSError:
         pass
-    fs_type = command_output(f"stat -f -c %T {folder}")
+    fs_type = (command_output(f"findmnt -no FSTYPE -T {folder}")
+               or command_output(f"stat -f -c %T {folder}"))
     source = command_output(f"df --output=source {folder} | tail -1")
-    disk = "unknown"
+    disk = "a disk the system does not describe"
     device = os.path.basename(os.path.realpath(source)) if source.startswith("/dev/") else ""
     # A partition's queue is its whole disk's.
     for name in (device, re.sub(r"p?\d+$", "", device)):
         path = f"/sys/block/{name}/queue/rotational"
         if name and os.path.exists(path):
             with open(path) as f:
-                disk = ("rotating disk" if f.read().strip() == "1"
-                        else "solid-state or virtual disk")
-            disk += f" ({name})"
+                rotating = f.read().strip() == "1"
+            disk = (f"disk {name}, which the system reports as "
+                    + ("rotating" if rotating else "not rotating"))
+            if name.startswith(("vd", "xvd")):
+                disk += " (a virtual disk: what stores it is not visible here)"
             break
-    return {"cores": os.cpu_count(), "cpu": model or "unknown",
+    load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+    return {"cores": os.cpu_count(), "cpu": model or "unknown", "load": load,
             "disk": disk, "fs": fs_type or "unknown"}
 
 
@@ -478,9 +482,11 @@ def write_results(path, rows, paths, kernel, machine, quick):
     lines = [METHOD.rstrip(), "",
              "## This run" + (" (quick: small sizes only)" if quick else ""),
              "",
-             f"Measured on {machine['cores']} cores ({machine['cpu']}), a "
-             f"{machine['disk']} with a {machine['fs']} file system, as the "
-             "system reports them.",
+             f"Measured on {machine['cores']} cores ({machine['cpu']}), on "
+             f"{machine['disk']}, with a {machine['fs']} file system; the "
+             f"load average was {machine['load']} when the run ended (other "
+             "work on the machine shows in the times, not in the instruction "
+             "counts).",
              "",
              "| size | command | vostrel | coreutils | floor | vs coreutils | vs floor "
              "| coreutils + flush | floor + flush | vs coreutils + flush "
