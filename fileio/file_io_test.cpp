@@ -14,37 +14,36 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace fs = std::filesystem;
 
 namespace {
 
+const char kLater[] = "a later line";
+
+// Every byte of a file, whatever its size; a later line still reaches the
+// report, as nothing went wrong.
 TEST(ReadWholeFile, ReadsEveryByte) {
   TempDir dir;
-  Bytes data = riff_bytes(70000);
-  write_file(dir / "a.bin", data);
-  CapturedReport report;
-  std::optional<Bytes> block =
-      read_whole_file((dir / "a.bin").string(), report.stream);
-  ASSERT_TRUE(block);
-  EXPECT_EQ(*block, data);
-  EXPECT_EQ(report.text(), "");
-  EXPECT_FALSE(report.closed());
+  for (std::size_t size : {std::size_t{0}, std::size_t{70000}}) {
+    SCOPED_TRACE(size);
+    Bytes data = riff_bytes(size);
+    write_file(dir / "a.bin", data);
+    CapturedReport report;
+    std::optional<Bytes> block =
+        read_whole_file((dir / "a.bin").string(), report.stream);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(*block, data);
+    report_line(report.stream, kLater);
+    EXPECT_EQ(report.text(), entry(kLater));
+  }
 }
 
-TEST(ReadWholeFile, AnEmptyFileIsAnEmptyBlock) {
-  TempDir dir;
-  write_file(dir / "empty", {});
-  CapturedReport report;
-  std::optional<Bytes> block =
-      read_whole_file((dir / "empty").string(), report.stream);
-  ASSERT_TRUE(block);
-  EXPECT_TRUE(block->empty());
-  EXPECT_EQ(report.text(), "");
-}
-
-TEST(ReadWholeFile, ReportsUnreadablePathsAndClosesTheStream) {
+// One entry, and nothing after it: the report is done with.
+TEST(ReadWholeFile, ReportsUnreadablePathsOnce) {
   TempDir dir;
   fs::create_directory(dir / "sub");
   struct Case {
@@ -61,8 +60,8 @@ TEST(ReadWholeFile, ReportsUnreadablePathsAndClosesTheStream) {
   for (const Case& c : cases) {
     CapturedReport report;
     EXPECT_FALSE(read_whole_file(c.path, report.stream));
+    report_line(report.stream, kLater);
     EXPECT_EQ(report.text(), c.entry);
-    EXPECT_TRUE(report.closed());
   }
 }
 
@@ -132,7 +131,7 @@ TEST(ReplacePaths, TheTemporaryFileLiesBesideTheContainerAndFits) {
 }
 #endif
 
-TEST(OpenOutput, TruncatesOrReportsAndClosesTheStream) {
+TEST(OpenOutput, TruncatesOrReportsOnce) {
   TempDir dir;
   write_file(dir / "out", riff_bytes(100));
   CapturedReport report;
@@ -140,14 +139,14 @@ TEST(OpenOutput, TruncatesOrReportsAndClosesTheStream) {
   ASSERT_TRUE(
       open_output((dir / "out").string(), nullptr, report.stream, &out));
   EXPECT_EQ(fs::file_size(dir / "out"), 0u);
-  EXPECT_FALSE(report.closed());
+  EXPECT_EQ(report.text(), "");
 
   std::string path = (dir / "none" / "out").string();
   FileDescriptor missing;
   EXPECT_FALSE(open_output(path, nullptr, report.stream, &missing));
+  report_line(report.stream, kLater);
   EXPECT_EQ(report.text(), system_entry("unable to open file for writing", path,
                                         error_text(ENOENT)));
-  EXPECT_TRUE(report.closed());
 }
 
 // The name may lead to the container by a link made after any check of the
@@ -262,8 +261,11 @@ TEST(AtomicFile, TheTemporaryFileIsPrivateUntilTheCommit) {
   AtomicFile out;
   int error = 0;
   ASSERT_TRUE(out.open((dir / "c.fuz").string(), &error));
-  for (const std::string& name : list_dir(dir.path())) {
+  std::vector<std::string> names = list_dir(dir.path());
+  ASSERT_EQ(names.size(), 2u) << "no temporary file, or more than one";
+  for (const std::string& name : names) {
     if (name != "c.fuz") {
+      EXPECT_EQ(name.rfind("vostrel-", 0), 0u) << name;
       EXPECT_EQ(fs::status(dir / name).permissions(), fs::perms(0600)) << name;
     }
   }
@@ -274,8 +276,26 @@ TEST(AtomicFile, TheTemporaryFileIsPrivateUntilTheCommit) {
   EXPECT_EQ(fs::status(dir / "c.fuz").permissions(), fs::perms(0644));
 }
 
+#ifndef _WIN32
+// The process's umask for the life of one test, restored afterwards.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
+  ~ScopedUmask() { umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+#endif
+
+// rw-rw-rw- less the umask, as for any file a program makes, not the
+// temporary file's private bits.
 TEST(AtomicFile, ANewFileGetsTheDefaultPermissions) {
   SKIP_WITHOUT_LINKS_AND_MODES();
+#ifndef _WIN32
+  ScopedUmask mask(027);
   TempDir dir;
   AtomicFile out;
   int error = 0;
@@ -285,10 +305,8 @@ TEST(AtomicFile, ANewFileGetsTheDefaultPermissions) {
   ASSERT_TRUE(out.flush(&error));
   ASSERT_TRUE(out.commit(&error));
   EXPECT_EQ(read_file(dir / "new.fuz"), data);
-  // Whatever the umask leaves of rw-rw-rw-, as for any file a program makes.
-  fs::perms perms = fs::status(dir / "new.fuz").permissions();
-  EXPECT_EQ(perms & fs::perms(0111), fs::perms::none);
-  EXPECT_NE(perms & fs::perms::owner_read, fs::perms::none);
+  EXPECT_EQ(fs::status(dir / "new.fuz").permissions(), fs::perms(0640));
+#endif
 }
 
 TEST(AtomicFile, RefusesWhatItMustNotReplace) {

@@ -81,6 +81,7 @@ TEST(Platform, PathsLongerThan260CharactersWorkForEveryCommand) {
     if (i) folder += "/";
     folder += std::string(100, static_cast<char>('k' + i));
   }
+  ASSERT_GT(folder.size() + std::string("/voice-new.xwm").size(), 300u);
   run_every_command(dir, folder, "voice");
 }
 

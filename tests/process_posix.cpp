@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +94,7 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
   // Everything the child needs is made before fork: only async-signal-safe
   // calls may follow it in a process with threads.
   std::vector<std::string> command = wrapper_words();
+  command.insert(command.end(), options.wrapper.begin(), options.wrapper.end());
   command.push_back(tool_binary());
   command.insert(command.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -141,6 +143,9 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+    // Only where a test asks for it, as nohup does for SIGHUP.
+    if (options.ignored_signal != 0) signal(options.ignored_signal, SIG_IGN);
+    if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
     if (chdir(dir.c_str()) != 0) _exit(127);
     if (out >= 0)
       dup2(out, 1);
@@ -157,6 +162,10 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
       if (wrapped) signal(SIGXFSZ, SIG_IGN);
       rlimit limit{options.file_size_limit, options.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (options.address_space_limit != 0) {
+      rlimit limit{options.address_space_limit, options.address_space_limit};
+      setrlimit(RLIMIT_AS, &limit);
     }
     if (drop_privileges && (setgroups(0, nullptr) != 0 ||
                             setgid(kNobody) != 0 || setuid(kNobody) != 0))
