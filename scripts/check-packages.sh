@@ -42,13 +42,16 @@ elif [ ! -x /usr/lib/wine/wine64 ] && [ "${CI:-}" != true ]; then
   skip_zip="Windows zip skipped: wine64 is not installed to run it"
 fi
 
-# The files of a package, one a line, sorted, without folders and without
-# the tarball's top folder.
+# The files of a package, one a line, sorted, without folders; an archive's
+# files lie in one folder named after it.
 files_of() {
+  local top
+  top=$(basename "$1" .tar.gz)
+  top=${top%.zip}/
   case $1 in
     *.deb) dpkg-deb -c "$1" | awk '{print $6}' | grep -v '/$' | sed 's|^\./||' ;;
-    *.tar.gz) tar -tzf "$1" | grep -v '/$' | cut -d/ -f2- ;;
-    *.zip) unzip -Z1 "$1" | grep -v '/$' | cut -d/ -f2- ;;
+    *.tar.gz) tar -tzf "$1" | grep -v '/$' | sed "s|^$top|in its folder: |" ;;
+    *.zip) unzip -Z1 "$1" | grep -v '/$' | sed "s|^$top|in its folder: |" ;;
   esac | sort
 }
 expect_files() {
@@ -65,10 +68,9 @@ expect_files "$deb" usr/bin/vostrel usr/share/man/man1/vostrel.1.gz \
   usr/share/doc/vostrel/copyright usr/share/doc/vostrel/changelog.gz \
   usr/share/lintian/overrides/vostrel
 # No Debian-only file: the tarball goes under /usr/local as well.
-expect_files "$tarball" usr/bin/vostrel usr/share/man/man1/vostrel.1.gz \
-  usr/share/doc/vostrel/LICENSE usr/share/doc/vostrel/README.md \
-  usr/share/doc/vostrel/CHANGELOG.md
-[ -f "$zip" ] && expect_files "$zip" vostrel.exe README.md LICENSE CHANGELOG.md
+expect_files "$tarball" "in its folder: "{usr/bin/vostrel,usr/share/man/man1/vostrel.1.gz} \
+  "in its folder: usr/share/doc/vostrel/"{LICENSE,README.md,CHANGELOG.md}
+[ -f "$zip" ] && expect_files "$zip" "in its folder: "{vostrel.exe,README.md,LICENSE,CHANGELOG.md}
 
 echo "== lintian"
 lintian --fail-on error,warning --display-info "$deb"
@@ -98,9 +100,14 @@ MANWIDTH=80 man -l "$work/deb/usr/share/man/man1/vostrel.1.gz" | grep -q "vostre
 echo "ok: the manual page renders, version $version"
 
 echo "== tarball"
+# The README's recipe for /usr/local, into a folder standing in for it.
 mkdir "$work/tar"
-tar -xzf "$tarball" -C "$work/tar"
-check_tool "$work"/tar/*/usr/bin/vostrel
+tar -xzf "$tarball" -C "$work/tar" --strip-components=2
+expected_tree=$(printf '%s\n' bin/vostrel share/doc/vostrel/CHANGELOG.md \
+  share/doc/vostrel/LICENSE share/doc/vostrel/README.md \
+  share/man/man1/vostrel.1.gz)
+[ "$(cd "$work/tar" && find . -type f | sed 's|^\./||' | sort)" = "$expected_tree" ]
+check_tool "$work/tar/bin/vostrel"
 
 echo "== Windows zip"
 if [ -n "${skip_zip:-}" ]; then
