@@ -83,10 +83,17 @@ TEST_P(Interrupted, RemovesItsTemporaryFileAndEndsByTheSignal) {
   EXPECT_EQ(read_log(dir.path()), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
-                         testing::Values(SignalCase{SIGINT, false},
-                                         SignalCase{SIGTERM, false},
-                                         SignalCase{SIGHUP, true}));
+// Every signal whose default action ends a process and that a program can
+// catch: a terminal's keys, timers and limits (SIGXCPU from ulimit -t),
+// a power supply's warning, other programs' kill.
+INSTANTIATE_TEST_SUITE_P(
+    Signals, Interrupted,
+    testing::Values(SignalCase{SIGINT, false}, SignalCase{SIGTERM, false},
+                    SignalCase{SIGHUP, true}, SignalCase{SIGQUIT, false},
+                    SignalCase{SIGXCPU, true}, SignalCase{SIGALRM, false},
+                    SignalCase{SIGUSR1, true}, SignalCase{SIGUSR2, false},
+                    SignalCase{SIGPWR, true}, SignalCase{SIGVTALRM, false},
+                    SignalCase{SIGPROF, true}, SignalCase{SIGRTMIN, false}));
 
 // --- Standard streams -----------------------------------------------------
 
@@ -516,9 +523,64 @@ TEST(WindowsFiles, ALockedErrorLogDoesNotHoldTheRunForever) {
   OVERLAPPED everything{};
   ASSERT_TRUE(LockFileEx(log, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD,
                          &everything));
-  EXPECT_EQ(run_tool(dir.path(), {"-e", "missing.fuz"}).status, 1);
+  RunResult result = run_tool(dir.path(), {"-e", "missing.fuz"});
   UnlockFileEx(log, 0, MAXDWORD, MAXDWORD, &everything);
   CloseHandle(log);
+  EXPECT_EQ(result.status, 1);
+  // The log refused the entry: it went whole to standard error instead.
+  EXPECT_EQ(read_log(dir.path()), "");
+  EXPECT_EQ(result.err, system_entry("unable to open file for reading",
+                                     "missing.fuz", error_text(ENOENT)));
+}
+
+// Existing outputs are overwritten, hidden and system ones too, and keep
+// what they are.
+TEST(WindowsFiles, AHiddenOrSystemOutputIsOverwrittenAsItIs) {
+  TempDir dir;
+  write_file(dir / "voice.fuz", make_container(lip_bytes(3), riff_bytes(20)));
+  write_file(dir / "voice.xwm", lip_bytes(50));
+  write_file(dir / "voice.lip", lip_bytes(70));
+  const DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  ASSERT_TRUE(SetFileAttributesW((dir / "voice.xwm").c_str(), kKept));
+  ASSERT_TRUE(
+      SetFileAttributesW((dir / "voice.lip").c_str(), FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(run_tool(dir.path(), {"-e", "voice.fuz", "/l"}).status, 0)
+      << read_log(dir.path());
+  EXPECT_EQ(read_file(dir / "voice.xwm"), riff_bytes(20));
+  EXPECT_EQ(read_file(dir / "voice.lip"), lip_bytes(3));
+  EXPECT_EQ(GetFileAttributesW((dir / "voice.xwm").c_str()) & kKept, kKept);
+}
+
+// Names that the system takes for devices are no containers, and a file
+// another program keeps to itself is said to be in use.
+TEST(WindowsFiles, DevicesAndFilesInUseAreRefusedByWhatTheyAre) {
+  TempDir dir;
+  write_file(dir / "voice.fuz", make_container(lip_bytes(3), riff_bytes(20)));
+  HANDLE held = CreateFileW((dir / "voice.fuz").c_str(), GENERIC_READ, 0,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const struct {
+    std::vector<std::string> args;
+    std::string log;
+  } cases[] = {
+      {{"-e", "NUL.fuz"},
+       system_entry("unable to read file", "NUL.fuz", error_text(EINVAL))},
+      {{"-e", "\\\\.\\NUL"},
+       system_entry("unable to read file", "\\\\.\\NUL",
+                    error_text(EINVAL))},
+      {{"-e", "voice.fuz"},
+       system_entry("unable to open file for reading", "voice.fuz",
+                    "the file is in use by another program")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    RunResult result = run_tool(dir.path(), c.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_log(dir.path()), c.log);
+    fs::remove(dir / "errors.log");
+  }
+  CloseHandle(held);
 }
 
 #endif  // _WIN32

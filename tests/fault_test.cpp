@@ -23,12 +23,6 @@ Bytes slice(const Bytes& bytes, std::size_t from, std::size_t to) {
                bytes.begin() + static_cast<long>(to));
 }
 
-// With a file-size limit every file the tool writes stops at the limit, the
-// error log included.
-std::string cut_to(const std::string& text, std::uint64_t limit) {
-  return text.substr(0, static_cast<std::size_t>(limit));
-}
-
 struct FullDiskCase {
   const char* name;
   Args args;
@@ -86,7 +80,11 @@ TEST(FullDisk, AShortWriteFailsAndNeverCostsTheContainer) {
     options.file_size_limit = c.limit;
     RunResult result = run_tool(dir.path(), c.args, options);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(read_log(dir.path()), cut_to(c.entry, c.limit));
+    // The limit holds for the error log too: an entry that does not fit is
+    // taken back from it and goes whole to standard error instead.
+    bool fits = c.entry.size() <= c.limit;
+    EXPECT_EQ(read_log(dir.path()), fits ? c.entry : "");
+    EXPECT_EQ(result.err, fits ? "" : c.entry);
     EXPECT_EQ(read_file(dir / "voice.fuz"), container);
     Names files = {"errors.log", "new.xwm", "voice.fuz", "voice.lip"};
     if (c.args[0] == "-e") {

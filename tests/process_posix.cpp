@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "gtest/gtest.h"
 #include "tests/test_support.h"
@@ -170,7 +172,26 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
   for (std::string& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);
   int out = open_stream(options.out, out_path);
-  int err = open_stream(options.err, err_path);
+  int err = -1;
+  int err_reader = -1;
+  if (options.err == Stream::kTerminal) {
+    // What the tool writes to a terminal the test reads from its other side.
+    err_reader = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (err_reader < 0 || grantpt(err_reader) != 0 || unlockpt(err_reader) != 0)
+      return -1;
+    err = open(ptsname(err_reader), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (err < 0) return -1;
+  } else if (options.file_size_limit != 0 && options.err == Stream::kCaptured) {
+    // A size limit binds every file the tool writes, a captured stream as
+    // well: standard error then goes through a pipe, which it does not
+    // bind, and the test writes what came through into the file.
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+    err_reader = ends[0];
+    err = ends[1];
+  } else {
+    err = open_stream(options.err, err_path);
+  }
   if ((out < 0 && options.out != Stream::kClosed) ||
       (err < 0 && options.err != Stream::kClosed))
     return -1;
@@ -232,13 +253,26 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
   close(started[0]);
   if (out >= 0) close(out);
   if (err >= 0) close(err);
+  std::thread drain;
+  if (err_reader >= 0) {
+    drain = std::thread([err_reader, err_path] {
+      std::ofstream file(err_path, std::ios::binary);
+      char buffer[4096];
+      // A terminal's other side answers EIO once the tool has closed it.
+      for (ssize_t got; (got = read(err_reader, buffer, sizeof buffer)) > 0;)
+        file.write(buffer, got);
+      close(err_reader);
+    });
+  }
   if (watch >= 0) {
     if (pid > 0) signal_on_temp_file(watch, pid, options.signal_on_temp_file);
     close(watch);
   }
   int status = 0;
   if (signal_number) *signal_number = 0;
-  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+  bool reaped = pid > 0 && waitpid(pid, &status, 0) == pid;
+  if (drain.joinable()) drain.join();
+  if (!reaped) return -1;
   if (got == static_cast<ssize_t>(sizeof failure)) {
     ADD_FAILURE() << start_failure_text(failure, argv[0], dir, drop_privileges);
     return kToolNotStarted;

@@ -92,6 +92,7 @@ enum class Stream {
   kCaptured,    // a file the test reads back
   kClosed,      // no descriptor at all, as `>&-` leaves it
   kBrokenPipe,  // a pipe whose reader has gone
+  kTerminal,    // a terminal (a pseudo-terminal the test reads back)
 };
 
 struct RunOptions {
