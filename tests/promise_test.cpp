@@ -163,7 +163,7 @@ TEST(Races, WhatIsOpenedIsCheckedNotOnlyTheName) {
   } cases[] = {
       {"a container that is a pipe",
        "voice.fuz",
-       "1..2",
+       "1..3",  // whether it is a folder, then the checks of an input
        {"-e", "voice.fuz"},
        "openat(AT_FDCWD, \"voice.fuz\", O_RDONLY",
        system_entry("unable to read file", "voice.fuz", error_text(EINVAL))},
