@@ -168,7 +168,8 @@ bool check_member(bool insert, bool with_lip, const std::string& stem,
                   const Bytes& fuz, bool has_xwm, const Bytes& xwm,
                   bool has_lip, const Bytes& lip) {
   Expected expected;
-  bool ok = model(insert, with_lip, fuz, has_xwm, xwm, has_lip, lip, &expected);
+  bool ok =
+      model(insert, with_lip, true, fuz, has_xwm, xwm, has_lip, lip, &expected);
   Bytes got;
   check(get((stem + ".fuz").c_str(), &got), "a container of the tree is gone");
   if (!ok) {
