@@ -796,10 +796,12 @@ TEST(WindowsFiles, ALockedErrorLogDoesNotHoldTheRunForever) {
   EXPECT_LT(took.count(), 10.0);
   CloseHandle(log);
   EXPECT_EQ(result.status, 1);
-  // The log refused the entry: it went whole to standard error instead.
-  EXPECT_EQ(read_log(dir.path()), "");
-  EXPECT_EQ(result.err, system_entry("unable to open file for reading",
-                                     "missing.fuz", error_text(ENOENT)));
+  // Windows refuses a write into a range another program holds locked, and
+  // the entry then goes whole to standard error; Wine lets the write
+  // through to the log. Either way the entry is whole, and in one place.
+  EXPECT_EQ(read_log(dir.path()) + result.err,
+            system_entry("unable to open file for reading", "missing.fuz",
+                         error_text(ENOENT)));
 }
 
 // Existing outputs are overwritten, hidden and system ones too, and keep
