@@ -15,15 +15,19 @@ struct ParseCase {
   std::string logged;    // when rejected: the whole log entry
 };
 
-// Runs the parser with a log that the test can read back afterwards.
+const char kLater[] = "a later line";
+
+// Runs the parser with a log that the test can read back afterwards; then
+// the run writes one more line, which must reach the log only after an
+// accepted command line (a rejected one has had its one entry).
 bool parse(const std::vector<std::string>& args, RunSettings* settings,
-           std::string* logged, bool* log_closed) {
+           std::string* logged) {
   std::vector<const char*> argv = {"vostrel"};
   for (const std::string& arg : args) argv.push_back(arg.c_str());
   CapturedReport log;
   bool ok = parse_command_line(static_cast<int>(argv.size()), argv.data(),
                                log.stream, settings);
-  *log_closed = log.closed();
+  report_line(log.stream, kLater);
   *logged = log.text();
   return ok;
 }
@@ -31,10 +35,6 @@ bool parse(const std::vector<std::string>& args, RunSettings* settings,
 RunSettings settings(const char* command, const char* fuz, const char* xwm,
                      const char* option, const char* lip) {
   return RunSettings{command, fuz, xwm, option, lip};
-}
-
-std::string entry(const std::string& text) {
-  return "vostrel.exe - " + text + "\n";
 }
 
 const char kInsertMissing[] =
@@ -51,8 +51,7 @@ TEST_P(ParseCommandLine, AcceptsOrRejectsWithOneMessage) {
   const ParseCase& c = GetParam();
   RunSettings got;
   std::string logged;
-  bool log_closed = false;
-  bool ok = parse(c.args, &got, &logged, &log_closed);
+  bool ok = parse(c.args, &got, &logged);
   ASSERT_EQ(ok, c.accepted) << logged;
   if (ok) {
     EXPECT_EQ(got.command, c.settings.command);
@@ -60,11 +59,9 @@ TEST_P(ParseCommandLine, AcceptsOrRejectsWithOneMessage) {
     EXPECT_EQ(got.xwm_path, c.settings.xwm_path);
     EXPECT_EQ(got.lip_option, c.settings.lip_option);
     EXPECT_EQ(got.lip_path, c.settings.lip_path);
-    EXPECT_EQ(logged, "");
-    EXPECT_FALSE(log_closed);
+    EXPECT_EQ(logged, entry(kLater));
   } else {
     EXPECT_EQ(logged, c.logged);
-    EXPECT_TRUE(log_closed);
   }
 }
 
@@ -203,8 +200,7 @@ TEST(ParseCommandLine, TakesPathsOfAnyLength) {
   std::string fuz = long_dir + "/voice.fuz";
   RunSettings got;
   std::string logged;
-  bool log_closed = false;
-  ASSERT_TRUE(parse({"-e", fuz, "/l"}, &got, &logged, &log_closed)) << logged;
+  ASSERT_TRUE(parse({"-e", fuz, "/l"}, &got, &logged)) << logged;
   EXPECT_EQ(got.xwm_path, long_dir + "/voice.xwm");
   EXPECT_EQ(got.lip_path, long_dir + "/voice.lip");
 }

@@ -1,12 +1,15 @@
 /* The least any per-file tool costs: copies byte ranges of files into
  * others with plain read and write through one buffer, and nothing else.
  *
- *   rangecopy [-o OUT] IN OFFSET LENGTH ... [-s] [-m FROM TO]
+ *   rangecopy [-k] [-o OUT] IN OFFSET LENGTH ... [-s] [-m FROM TO]
  *
  * -o starts a new output file (created or truncated); each IN OFFSET LENGTH
  * appends that range of IN to it; -s flushes the output to the disk; -m
- * renames FROM to TO. Built statically, as the tool's release build is.
+ * renames FROM to TO. -k copies the ranges after it with the kernel's own
+ * copy (copy_file_range) instead, so that the two paths can be timed on the
+ * same ranges. Built statically, as the tool's release build is.
  */
+#define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,8 +20,12 @@ static char buffer[1 << 20];
 
 int main(int argc, char **argv) {
   int out = -1;
+  int kernel = 0;
   for (int i = 1; i < argc;) {
-    if (strcmp(argv[i], "-o") == 0 && i + 1 < argc) {
+    if (strcmp(argv[i], "-k") == 0) {
+      kernel = 1;
+      i += 1;
+    } else if (strcmp(argv[i], "-o") == 0 && i + 1 < argc) {
       if (out >= 0) close(out);
       out = open(argv[i + 1], O_WRONLY | O_CREAT | O_TRUNC, 0666);
       if (out < 0) return 1;
@@ -39,6 +46,12 @@ int main(int argc, char **argv) {
       while (left > 0) {
         size_t want =
             left < (long long)sizeof buffer ? (size_t)left : sizeof buffer;
+        if (kernel) {
+          ssize_t got = copy_file_range(in, &offset, out, NULL, want, 0);
+          if (got <= 0) return 1;
+          left -= got;
+          continue;
+        }
         ssize_t got = pread(in, buffer, want, offset);
         if (got <= 0 || write(out, buffer, (size_t)got) != got) return 1;
         offset += got;

@@ -195,6 +195,93 @@ def copy_calls(folder, command):
     return ", ".join(calls)
 
 
+def show(row):
+    """One measured row, as the table will show it."""
+    size, name, _, t_v, t_c, t_f, rss, ins, flushed = row
+    text = (f"{size:>7} {name:<10} vostrel {t_v * 1000:8.1f} ms  coreutils "
+            f"{t_c * 1000:8.1f} ms  floor {t_f * 1000:8.1f} ms")
+    if flushed:
+        text += f"  with flush: coreutils {flushed[0] * 1000:.1f} ms, floor {flushed[1] * 1000:.1f} ms"
+    if rss is not None:
+        text += f"  peak {rss / KIB:.1f} MiB"
+    if ins:
+        text += f"  {ins[0]:,} instructions ({ins[0] / ins[1]:.2f} of coreutils)"
+    print(text, flush=True)
+
+
+def time_copy_paths(folder, floor, size):
+    """The kernel's copy against the buffer on the same range of the same
+    file, between offsets that line up on a page and between ones that do
+    not (a range starting 313 bytes in, copied to the start of a file)."""
+    n = size - KEEP - 4096
+    runs = {
+        ("aligned", "buffer"): f"{floor} -o k.out old.xwm 4096 {n}",
+        ("aligned", "kernel"): f"{floor} -k -o k.out old.xwm 4096 {n}",
+        ("misaligned", "buffer"): f"{floor} -o k.out old.xwm 313 {n}",
+        ("misaligned", "kernel"): f"{floor} -k -o k.out old.xwm 313 {n}",
+    }
+    medians = alternate(folder, list(runs.values()), 7 if size >= MIB * 64 else 15)
+    return human(size), dict(zip(runs.keys(), medians))
+
+
+def show_copy_paths(measured):
+    size, t = measured
+    for offsets in ("aligned", "misaligned"):
+        print(f"{size:>7} copy, {offsets} offsets: buffer "
+              f"{t[(offsets, 'buffer')] * 1000:.1f} ms, kernel "
+              f"{t[(offsets, 'kernel')] * 1000:.1f} ms", flush=True)
+
+
+def command_output(command, cwd=None):
+    try:
+        return subprocess.run(command, shell=True, cwd=cwd, check=True,
+                              capture_output=True, text=True).stdout.strip()
+    except subprocess.CalledProcessError:
+        return ""
+
+
+def describe_machine(folder):
+    """What the figures were measured on, as the system reports it."""
+    model = ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    fs_type = (command_output(f"findmnt -no FSTYPE -T {folder}")
+               or command_output(f"stat -f -c %T {folder}"))
+    source = command_output(f"df --output=source {folder} | tail -1")
+    disk = "a disk the system does not describe"
+    device = os.path.basename(os.path.realpath(source)) if source.startswith("/dev/") else ""
+    # A partition's queue is its whole disk's.
+    for name in (device, re.sub(r"p?\d+$", "", device)):
+        path = f"/sys/block/{name}/queue/rotational"
+        if name and os.path.exists(path):
+            with open(path) as f:
+                rotating = f.read().strip() == "1"
+            disk = (f"disk {name}, which the system reports as "
+                    + ("rotating" if rotating else "not rotating"))
+            if name.startswith(("vd", "xvd")):
+                disk += " (a virtual disk: what stores it is not visible here)"
+            break
+    load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+    return {"cores": os.cpu_count(), "cpu": model or "unknown", "load": load,
+            "disk": disk, "fs": fs_type or "unknown"}
+
+
+def init_array_entries(binary):
+    """Entries of the binary's .init_array: functions run before main()."""
+    out = command_output(f"readelf -W -S {binary}")
+    for line in out.splitlines():
+        if ".init_array" in line:
+            fields = line.split("]", 1)[1].split()
+            return int(fields[4], 16) // 8
+    return None
+
+
 def restore(folder):
     sh("cat header.bin c.lip old.xwm > c.fuz", cwd=folder)
 
@@ -205,12 +292,13 @@ def main():
                         help="small sizes, few runs; for a smoke run")
     parser.add_argument("--out", default=os.path.join(ROOT, "bench", "RESULTS.md"))
     args = parser.parse_args()
+    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     for tool in ("valgrind", "/usr/bin/time", "cc"):
         if not shutil.which(tool):
             sys.exit(f"bench: {tool} is needed")
     vostrel, floor = build()
     sizes = SMALL if args.quick else SMALL + LARGE
-    rows, paths = [], []
+    rows, paths, kernel = [], [], []
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as folder:
         for size in sizes:
             large = size in LARGE
@@ -233,7 +321,7 @@ def main():
                 flushed_times = (medians[3], medians[4]) if flushed else None
                 rows.append((human(size), name, large, medians[0], medians[1],
                              medians[2], rss, ins, flushed_times))
-                print(rows[-1], flush=True)
+                show(rows[-1])
             if size == SMALL[0]:
                 loop = lambda c: f"for i in $(seq {BATCH}); do {c}; done"
                 n = size - KEEP
@@ -243,8 +331,13 @@ def main():
                     loop(f"{floor} -o c.xwm c.fuz {KEEP} {n}")], 3 if args.quick else 7)
                 rows.append((human(size), f"{BATCH} x -e", False, b[0], b[1], b[2],
                              None, None, None))
-                print(rows[-1], flush=True)
-    write_results(args.out, rows, paths, args.quick)
+                show(rows[-1])
+            if size in (SMALL[-1], LARGE[0]):
+                kernel.append(time_copy_paths(folder, floor, size))
+                show_copy_paths(kernel[-1])
+        machine = describe_machine(folder)
+    machine["init_array"] = init_array_entries(vostrel)
+    write_results(args.out, rows, paths, kernel, machine, args.quick)
 
 
 def verdict(name, large, ratio_core, ratio_floor, rss, ins):
@@ -263,39 +356,144 @@ def verdict(name, large, ratio_core, ratio_floor, rss, ins):
     return "met" if all(checks) else "**missed**"
 
 
-def write_results(path, rows, paths, quick):
-    lines = [
-        "# Benchmark results" + (" (quick run)" if quick else ""),
-        "",
-        f"Written by `bench/run.py` on a machine with {os.cpu_count()} cores. "
-        "Each vostrel command runs beside the coreutils commands that do the "
-        "same byte work and beside its floor: for 256 MiB and 1 GiB, `cat` of "
-        "the same bytes into a file (the kernel's copy, no temporary file, no "
-        "rename, no flush); for the small sizes, `bench/rangecopy.c`, a "
-        "minimal static C program that copies the same ranges with read and "
-        "write. Times are medians of alternating runs with no `sync` between "
-        "them. Instructions are user-space instructions of one run counted by "
-        "callgrind, summed over every process of the coreutils commands. "
-        "vostrel flushes every new container to the disk before its rename "
-        "(so that a crash leaves the old container or the new one whole); "
-        "for insertions the table also shows the coreutils commands and the "
-        "floor with the same flush (`sync FILE`, an fsync, before `mv`), and "
-        "\"flush\" is what that flush costs per insertion (floor + flush "
-        "less floor).",
-        "",
-        "Targets: 256 MiB and 1 GiB, `-e` and `-e /l` at most 0.7 times "
-        "coreutils, `-i` and `-i /l` at most 1.1 times (with the same flush), "
-        "every command within 1.2 times its floor (for insertions, with the "
-        "same flush); small sizes, at most 0.2 of the coreutils instructions, "
-        "and 500 extractions within 1.2 times 500 runs of the C floor; every "
-        "command, a peak resident set under 4 MiB.",
-        "",
-        "| size | command | vostrel | coreutils | floor | vs coreutils | vs floor "
-        "| coreutils + flush | floor + flush | vs coreutils + flush "
-        "| vs floor + flush | flush | peak RSS | instructions | vs coreutils "
-        "| target |",
-        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
-    ]
+METHOD = """# Benchmark results
+
+This file is written by `python3 bench/run.py`; the method below is fixed,
+everything after it is generated from the run's own measurements.
+
+## Method
+
+`bench/run.py` builds the release binary, makes its own containers (64 KiB,
+1 MiB, 256 MiB and 1 GiB, each with a 300-byte lip block) and measures every
+command beside the coreutils commands that do the same byte work (`tail -c`,
+`head -c`, `cat` and `mv`) and beside a floor: for the large sizes `cat` of
+the same bytes into a file (the kernel's copy, no temporary file, no rename,
+no flush), for the small ones `bench/rangecopy.c`, a minimal static C
+program that copies the same byte ranges with read and write (what any
+per-file tool costs at least). Times are medians of alternating runs (every
+command once per round, 7 to 15 rounds) with no `sync` between them, as a
+batch runs; peak resident memory comes from GNU time and, for the small
+sizes, the user-space instructions of one run from valgrind's callgrind
+(which counts the same on a busy machine), summed over every process of the
+coreutils commands. `--quick` measures only the small sizes (CI runs it as a
+smoke test, into the build folder). It needs `valgrind`, `time` and a C
+compiler, and shows the copy path with `strace` where installed.
+
+Every insertion flushes the new container to the disk before the rename
+(that is what makes a crash leave the old or the new container whole), which
+neither `cat` nor `head` + `cat` + `mv` do. For insertions the benchmark
+therefore also runs those commands with the same flush (`sync FILE`, an
+fsync, before `mv`) and holds the tool to them; "flush" is what that flush
+costs per insertion (floor + flush less floor).
+
+The kernel's copy (`copy_file_range`) and the buffer are also timed against
+each other on the same range of the same file (`rangecopy -k` against plain
+`rangecopy`), once between offsets that line up on a page and once between
+offsets that do not: the tool picks its copy path by that.
+
+Targets: 256 MiB and 1 GiB, `-e` and `-e /l` at most 0.7 times coreutils,
+`-i` and `-i /l` at most 1.1 times (with the same flush), every command
+within 1.2 times its floor (for insertions, with the same flush); small
+sizes, at most 0.2 of the coreutils instructions, and 500 extractions within
+1.2 times 500 runs of the C floor; every command, a peak resident set under
+4 MiB. A floor that differs by more than a quarter from the floor of the
+command beside it doing the same bulk work (`-e` and `-e /l`, `-i` and
+`-i /l`, whose extra work is a few hundred bytes) is flagged: its ratios
+then say more about the machine's noise than about the tool.
+"""
+
+
+def doubtful_floors(rows):
+    """Rows whose floor disagrees with the neighbour's that does the same
+    bulk work, with that neighbour's floor."""
+    by_key = {(r[0], r[1]): r for r in rows}
+    pairs = {"-e": "-e /l", "-e /l": "-e", "-i": "-i /l", "-i /l": "-i"}
+    flagged = {}
+    for (size, name), row in by_key.items():
+        other = by_key.get((size, pairs.get(name)))
+        if not other:
+            continue
+        mine, theirs = row[5], other[5]
+        if max(mine, theirs) > 1.25 * min(mine, theirs) and mine > theirs:
+            flagged[(size, name)] = (other[1], theirs)
+    return flagged
+
+
+def span(values, fmt="{:.2f}"):
+    values = sorted(values)
+    if not values:
+        return "none"
+    lo, hi = fmt.format(values[0]), fmt.format(values[-1])
+    return lo if lo == hi else f"{lo}\u2013{hi}"
+
+
+def findings(rows, kernel, machine, flagged, verdicts):
+    """What the measurements say, worded from them alone."""
+    out = ["## What the figures say", ""]
+    missed = [f"{r[0]} `{r[1]}`" for r, v in zip(rows, verdicts) if v != "met"]
+    out.append(f"- Targets: {len(rows) - len(missed)} of {len(rows)} rows met"
+               + (f"; missed: {', '.join(missed)}." if missed else "."))
+    peaks = [r[6] / KIB for r in rows if r[6] is not None]
+    if peaks:
+        out.append(f"- Peak resident memory: {span(peaks, '{:.1f}')} MiB "
+                   f"across {len(peaks)} rows, "
+                   + ("the same at every size measured." if max(peaks) - min(peaks) < 1.5
+                      else "growing with size."))
+    small = [r for r in rows if r[7]]
+    if small:
+        out.append("- Instructions of one run on a small container: "
+                   f"{span([r[7][0] / r[7][1] for r in small])} of the coreutils "
+                   "commands'.")
+    large = [r for r in rows if r[2]]
+    ext = [r[3] / r[4] for r in large if r[1].startswith("-e")]
+    if ext:
+        out.append(f"- Large extractions: {span(ext)} of the coreutils time, "
+                   f"{span([r[3] / r[5] for r in large if r[1].startswith('-e')])} "
+                   "of the floor's.")
+    ins = [r for r in large if r[8]]
+    if ins:
+        out.append("- Large insertions: "
+                   f"{span([r[3] / r[8][0] for r in ins])} of the coreutils time "
+                   f"with the same flush, {span([r[3] / r[8][1] for r in ins])} "
+                   "of the floor's with the flush; against commands that do not "
+                   f"flush, {span([r[3] / r[4] for r in ins])} of coreutils. The "
+                   f"flush alone costs {span([(r[8][1] - r[5]) * 1000 for r in ins], '{:.0f}')} ms.")
+    for size, t in kernel:
+        mis = t[("misaligned", "kernel")] / t[("misaligned", "buffer")]
+        ali = t[("aligned", "kernel")] / t[("aligned", "buffer")]
+        out.append(f"- Copy paths, {size}: between misaligned offsets the "
+                   f"kernel's copy took {mis:.2f} times the buffer's time, "
+                   f"between offsets on a page {ali:.2f} times.")
+    for (size, name), (other, theirs) in sorted(flagged.items()):
+        row = next(r for r in rows if (r[0], r[1]) == (size, name))
+        out.append(f"- Doubtful floor: {size} `{name}` measured "
+                   f"{row[5] * 1000:.0f} ms against {theirs * 1000:.0f} ms for "
+                   f"`{other}`, which copies the same bulk; its ratios to the "
+                   "floor are not to be trusted from this run.")
+    if machine.get("init_array") is not None:
+        out.append(f"- The release binary's `.init_array` holds "
+                   f"{machine['init_array']} entries (readelf): functions of "
+                   "the C and C++ runtimes linked into it run before `main`.")
+    return out
+
+
+def write_results(path, rows, paths, kernel, machine, quick):
+    flagged = doubtful_floors(rows)
+    lines = [METHOD.rstrip(), "",
+             "## This run" + (" (quick: small sizes only)" if quick else ""),
+             "",
+             f"Measured on {machine['cores']} cores ({machine['cpu']}), on "
+             f"{machine['disk']}, with a {machine['fs']} file system; the "
+             f"load average was {machine['load']} when the run ended (other "
+             "work on the machine shows in the times, not in the instruction "
+             "counts).",
+             "",
+             "| size | command | vostrel | coreutils | floor | vs coreutils | vs floor "
+             "| coreutils + flush | floor + flush | vs coreutils + flush "
+             "| vs floor + flush | flush | peak RSS | instructions | vs coreutils "
+             "| target |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    verdicts = []
     for size, name, large, t_v, t_c, t_f, rss, ins, flushed in rows:
         ms = lambda s: f"{s * 1000:.1f} ms"
         if flushed:
@@ -306,45 +504,29 @@ def write_results(path, rows, paths, quick):
         else:
             flush_cols = " |  |  |  | "
             held_to = (t_v / t_c, t_v / t_f)
+        verdicts.append(verdict(name, large, *held_to, rss, ins))
+        floor_cell = ms(t_f) + (" (doubtful)" if (size, name) in flagged else "")
         lines.append(
-            f"| {size} | `{name}` | {ms(t_v)} | {ms(t_c)} | {ms(t_f)} | "
+            f"| {size} | `{name}` | {ms(t_v)} | {ms(t_c)} | {floor_cell} | "
             f"{t_v / t_c:.2f} | {t_v / t_f:.2f} | {flush_cols} | "
             + (f"{rss / KIB:.1f} MiB" if rss is not None else "") + " | "
             + (f"{ins[0]:,} | {ins[0] / ins[1]:.2f}" if ins else " | ") + " | "
-            + verdict(name, large, *held_to, rss, ins) + " |")
+            + verdicts[-1] + " |")
     lines += ["", "## Copy path", "",
               "The data-moving system calls of one run, counted by strace:", ""]
     lines += [f"- {size} `{name}`: {calls}" for size, name, calls in paths]
-    lines += ["", CONCLUSIONS]
+    lines += ["", "The kernel's copy against the buffer on the same range:", "",
+              "| size | offsets | buffer | kernel | kernel / buffer |",
+              "|---|---|---|---|---|"]
+    for size, t in kernel:
+        for offsets in ("aligned", "misaligned"):
+            b, k = t[(offsets, "buffer")], t[(offsets, "kernel")]
+            lines.append(f"| {size} | {offsets} | {b * 1000:.1f} ms | "
+                         f"{k * 1000:.1f} ms | {k / b:.2f} |")
+    lines += [""] + findings(rows, kernel, machine, flagged, verdicts)
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
     print(f"wrote {path}")
-
-
-CONCLUSIONS = """## Conclusions
-
-- Every block moves from file to file without being held: by the kernel
-  (`copy_file_range`) where the source and destination offsets line up on a
-  page, through a 1 MiB read/write buffer where they do not (the kernel then
-  copies partial pages one at a time and measured about twice as slow as the
-  buffer) or where the kernel refuses. In a container the audio starts at
-  12 + lip length bytes, which rarely lines up, so most copies take the
-  buffer (see "Copy path"). Only the 12-byte header, the first four bytes of a new
-  xwm file and a lip file (under 64 KiB) are read into memory, so the peak
-  resident set is the same at every size.
-- Insertion pays one `fsync` of the new container before the rename, so that
-  a crash leaves the old container or the new one whole; the "flush" column
-  shows what that costs, and for large files it is most of the time: the
-  disk must take the whole new file before the rename. Against commands
-  that give no such guarantee (plain `cat`, `head` + `cat` + `mv`), large
-  insertions take up to about twice as long; against the same commands with
-  the same flush they are faster, because the tool starts the disk writes
-  while it is still copying (`sync_file_range`) and so overlaps the copy
-  with the flush.
-- One run on a small container costs a small fraction of the instructions of
-  the coreutils commands: the release binary is static and a run is little
-  more than its system calls.
-"""
 
 
 if __name__ == "__main__":

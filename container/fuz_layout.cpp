@@ -4,6 +4,7 @@ namespace {
 
 const unsigned char kFuzSignature[4] = {'F', 'U', 'Z', 'E'};
 const unsigned char kRiffSignature[4] = {'R', 'I', 'F', 'F'};
+const std::size_t kVersionOffset = 4;
 const std::size_t kLipSizeOffset = 8;
 
 bool starts_with(const unsigned char* data, std::size_t size,
@@ -21,14 +22,9 @@ std::uint32_t read_u32_le(const unsigned char* bytes) {
          static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
-void write_u32_le(unsigned char* bytes, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i)
+void write_le(unsigned char* bytes, std::uint32_t value, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i)
     bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-void write_u16_le(unsigned char* bytes, std::uint16_t value) {
-  bytes[0] = static_cast<unsigned char>(value);
-  bytes[1] = static_cast<unsigned char>(value >> 8);
 }
 
 }  // namespace
@@ -41,10 +37,21 @@ bool has_riff_signature(const unsigned char* data, std::size_t size) {
   return starts_with(data, size, kRiffSignature);
 }
 
+bool decode_header(const unsigned char* data, std::size_t size,
+                   FuzHeader* header) {
+  if (size < kFuzHeaderSize) return false;
+  header->version = read_u32_le(data + kVersionOffset);
+  header->lip_size = read_u32_le(data + kLipSizeOffset);
+  return true;
+}
+
 bool split_header(const unsigned char* header, std::size_t header_size,
                   std::uint64_t file_size, FuzSplit* split) {
-  if (header_size < kFuzHeaderSize || file_size < kFuzHeaderSize) return false;
-  std::uint64_t lip_size = read_u32_le(header + kLipSizeOffset);
+  FuzHeader fields;
+  if (!decode_header(header, header_size, &fields) ||
+      file_size < kFuzHeaderSize)
+    return false;
+  std::uint64_t lip_size = fields.lip_size;
   if (lip_size > file_size - kFuzHeaderSize) return false;
   split->lip_offset = kFuzHeaderSize;
   split->lip_size = lip_size;
@@ -58,21 +65,12 @@ bool split_container(const unsigned char* data, std::size_t size,
   return split_header(data, size, size, split);
 }
 
-FuzHeader build_header(std::uint32_t lip_size) {
-  FuzHeader header;
-  header.magic = read_u32_le(kFuzSignature);
-  header.version = kFuzVersion;
-  header.lip_size = static_cast<std::uint16_t>(lip_size);
-  header.reserved = 0;
-  return header;
-}
-
 std::array<unsigned char, kFuzHeaderSize> encode_header(
-    const FuzHeader& header) {
+    std::uint16_t lip_size) {
   std::array<unsigned char, kFuzHeaderSize> bytes{};
-  write_u32_le(&bytes[0], header.magic);
-  write_u32_le(&bytes[4], header.version);
-  write_u16_le(&bytes[8], header.lip_size);
-  write_u16_le(&bytes[10], header.reserved);
+  for (std::size_t i = 0; i < 4; ++i) bytes[i] = kFuzSignature[i];
+  write_le(&bytes[kVersionOffset], kFuzVersion, 4);
+  // Bytes 10 and 11 stay zero.
+  write_le(&bytes[kLipSizeOffset], lip_size, 2);
   return bytes;
 }

@@ -1,8 +1,9 @@
 // The byte layout of a FUZ container, as pure functions over bytes in memory:
 //   0  "FUZE"
 //   4  version, u32 little-endian (written as 1, never examined)
-//   8  lip_size, read as u32 little-endian over bytes 8..11
-//   12 lip block, lip_size bytes
+//   8  lip length, read as u32 little-endian over bytes 8..11; written as
+//      u16 in bytes 8..9 with bytes 10..11 zero
+//   12 lip block, lip length bytes
 //   .. xwm block, up to the end of the file
 #pragma once
 
@@ -12,14 +13,15 @@
 
 constexpr std::size_t kFuzHeaderSize = 12;
 constexpr std::uint32_t kFuzVersion = 1;
-// The header stores a built container's lip length in 16 bits.
+// The header this tool writes records the lip length in 16 bits.
 constexpr std::uint32_t kMaxBuiltLipSize = 0xFFFF;
 
+// The fields of a header as read.
 struct FuzHeader {
-  std::uint32_t magic;
   std::uint32_t version;
-  std::uint16_t lip_size;
-  std::uint16_t reserved;
+  // Bytes 8..11 as one number: bytes 10 and 11 are its high half, where
+  // other software records lip blocks of 64 KiB and more.
+  std::uint32_t lip_size;
 };
 
 // Where the two blocks of a container lie.
@@ -33,9 +35,13 @@ struct FuzSplit {
 bool has_fuz_signature(const unsigned char* data, std::size_t size);
 bool has_riff_signature(const unsigned char* data, std::size_t size);
 
+// Reads the fields of the first kFuzHeaderSize bytes (the signature is not
+// looked at); false when fewer are given.
+bool decode_header(const unsigned char* data, std::size_t size,
+                   FuzHeader* header);
+
 // False when the container is shorter than its header or its lip block runs
-// past its end. Bytes 10 and 11 are the high half of the lip length: other
-// software records lip blocks of 64 KiB and more there.
+// past its end.
 bool split_container(const unsigned char* data, std::size_t size,
                      FuzSplit* split);
 // The same from the first bytes of a container (at most kFuzHeaderSize are
@@ -43,7 +49,6 @@ bool split_container(const unsigned char* data, std::size_t size,
 bool split_header(const unsigned char* header, std::size_t header_size,
                   std::uint64_t file_size, FuzSplit* split);
 
-// lip_size must not exceed kMaxBuiltLipSize.
-FuzHeader build_header(std::uint32_t lip_size);
-std::array<unsigned char, kFuzHeaderSize> encode_header(
-    const FuzHeader& header);
+// The header of a new container: the signature, version 1 and the lip
+// length, which a 16-bit number holds whole.
+std::array<unsigned char, kFuzHeaderSize> encode_header(std::uint16_t lip_size);

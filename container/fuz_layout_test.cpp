@@ -52,38 +52,65 @@ Bytes container(unsigned char lip_low, unsigned char lip_high,
   return data;
 }
 
-TEST(SplitContainer, CoversTheDataExactly) {
-  Bytes data = container(0x2C, 0x01, 0, 0, 300 + 50);  // lip 300, xwm 50
+struct SplitCase {
+  const char* name;
+  unsigned char length[4];  // bytes 8 to 11
+  std::size_t rest;         // bytes after the header
+  bool accepted;
   FuzSplit split;
-  ASSERT_TRUE(split_container(data.data(), data.size(), &split));
-  EXPECT_EQ(split.lip_offset, 12u);
-  EXPECT_EQ(split.lip_size, 300u);
-  EXPECT_EQ(split.xwm_offset, 312u);
-  EXPECT_EQ(split.xwm_size, 50u);
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
+class SplitContainer : public testing::TestWithParam<SplitCase> {};
+
+// The whole container, and its header alone (in a buffer of exactly its 12
+// bytes) with the container's size, split the same way.
+TEST_P(SplitContainer, CoversTheDataExactly) {
+  const SplitCase& c = GetParam();
+  Bytes data =
+      container(c.length[0], c.length[1], c.length[2], c.length[3], c.rest);
+  Bytes header(data.begin(), data.begin() + kFuzHeaderSize);
+  FuzSplit whole{};
+  FuzSplit from_header{};
+  EXPECT_EQ(split_container(data.data(), data.size(), &whole), c.accepted);
+  EXPECT_EQ(
+      split_header(header.data(), header.size(), data.size(), &from_header),
+      c.accepted);
+  if (!c.accepted) return;
+  for (const FuzSplit& split : {whole, from_header}) {
+    EXPECT_EQ(split.lip_offset, 12u);
+    EXPECT_EQ(split.lip_size, c.split.lip_size);
+    EXPECT_EQ(split.xwm_offset, c.split.xwm_offset);
+    EXPECT_EQ(split.xwm_size, c.split.xwm_size);
+  }
 }
 
-TEST(SplitContainer, AllowsEmptyLipAndEmptyAudio) {
-  Bytes no_lip = container(0, 0, 0, 0, 5);
-  FuzSplit split;
-  ASSERT_TRUE(split_container(no_lip.data(), no_lip.size(), &split));
-  EXPECT_EQ(split.xwm_offset, 12u);
-  EXPECT_EQ(split.xwm_size, 5u);
-  Bytes no_audio = container(3, 0, 0, 0, 3);
-  ASSERT_TRUE(split_container(no_audio.data(), no_audio.size(), &split));
-  EXPECT_EQ(split.lip_size, 3u);
-  EXPECT_EQ(split.xwm_size, 0u);
-}
-
-TEST(SplitContainer, ReadsTheHighHalfOfLargeLipLengths) {
-  // 0x00010002 bytes of lip data, as other software records blocks of 64 KiB
-  // and more; a 16-bit reading would split this at offset 14.
-  Bytes data = container(0x02, 0x00, 0x01, 0x00, 0x10002 + 9);
-  FuzSplit split;
-  ASSERT_TRUE(split_container(data.data(), data.size(), &split));
-  EXPECT_EQ(split.lip_size, 0x10002u);
-  EXPECT_EQ(split.xwm_offset, 12u + 0x10002u);
-  EXPECT_EQ(split.xwm_size, 9u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SplitContainer,
+    testing::Values(
+        SplitCase{"lip_300_audio_50",
+                  {0x2C, 0x01, 0, 0},
+                  350,
+                  true,
+                  {12, 300, 312, 50}},
+        SplitCase{"no_lip", {0, 0, 0, 0}, 5, true, {12, 0, 12, 5}},
+        SplitCase{"no_audio", {3, 0, 0, 0}, 3, true, {12, 3, 15, 0}},
+        // 0x00010002 bytes of lip data, as other software records blocks of
+        // 64 KiB and more; a 16-bit reading would split this at offset 14.
+        SplitCase{"high_half_of_a_large_lip_length",
+                  {0x02, 0x00, 0x01, 0x00},
+                  0x10002 + 9,
+                  true,
+                  {12, 0x10002, 12 + 0x10002, 9}},
+        SplitCase{"length_near_the_top_of_the_range",
+                  {0xFF, 0xFF, 0xFF, 0xFF},
+                  100,
+                  false,
+                  {}}),
+    [](const testing::TestParamInfo<SplitCase>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST(SplitContainer, RejectsEveryCutThatLeavesTheLipBlockShort) {
   Bytes whole = container(10, 0, 0, 0, 10 + 4);
@@ -105,7 +132,7 @@ TEST(SplitContainer, RejectsLipLengthsNearTheTopOfTheRange) {
 }
 
 struct HeaderCase {
-  std::uint32_t lip_size;
+  std::uint16_t lip_size;
   Bytes expected;
 };
 
@@ -113,26 +140,34 @@ void PrintTo(const HeaderCase& c, std::ostream* os) {
   *os << "lip_size " << c.lip_size;
 }
 
-class BuildHeader : public testing::TestWithParam<HeaderCase> {};
+class EncodeHeader : public testing::TestWithParam<HeaderCase> {};
 
-TEST_P(BuildHeader, EncodesLittleEndianFields) {
+TEST_P(EncodeHeader, WritesTheSignatureVersionOneAndTheLength) {
   const HeaderCase& c = GetParam();
-  std::array<unsigned char, kFuzHeaderSize> header =
-      encode_header(build_header(c.lip_size));
+  std::array<unsigned char, kFuzHeaderSize> header = encode_header(c.lip_size);
   EXPECT_EQ(Bytes(header.begin(), header.end()), c.expected);
-  FuzSplit split;
-  Bytes with_lip(header.begin(), header.end());
-  with_lip.resize(12 + c.lip_size);
-  ASSERT_TRUE(split_container(with_lip.data(), with_lip.size(), &split));
-  EXPECT_EQ(split.lip_size, c.lip_size);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, BuildHeader,
+    Cases, EncodeHeader,
     testing::Values(
         HeaderCase{300, {0x46, 0x55, 0x5A, 0x45, 1, 0, 0, 0, 0x2C, 0x01, 0, 0}},
         HeaderCase{0, {0x46, 0x55, 0x5A, 0x45, 1, 0, 0, 0, 0, 0, 0, 0}},
         HeaderCase{65535,
                    {0x46, 0x55, 0x5A, 0x45, 1, 0, 0, 0, 0xFF, 0xFF, 0, 0}}));
+
+// Every field as it lies in the bytes, the version never examined, bytes 10
+// and 11 the high half of the lip length; too few bytes are no header.
+TEST(DecodeHeader, ReadsEachFieldWhereItLies) {
+  Bytes header = {'F',  'U',  'Z',  'E',  0x04, 0x03,
+                  0x02, 0x01, 0x2C, 0x01, 0x02, 0x00};
+  FuzHeader fields{};
+  ASSERT_TRUE(decode_header(header.data(), header.size(), &fields));
+  EXPECT_EQ(fields.version, 0x01020304u);
+  EXPECT_EQ(fields.lip_size, 0x0002012Cu);
+  Bytes short_header(header.begin(), header.end() - 1);
+  EXPECT_FALSE(
+      decode_header(short_header.data(), short_header.size(), &fields));
+}
 
 }  // namespace

@@ -129,8 +129,9 @@ bool rebuild_container(const ContainerFiles& files, ReportStream& error_log) {
   if (!out.open(files.fuz_path, &error))
     return fail_system(error_log, "unable to create file", files.fuz_path,
                        error);
+  // lip_size fits 16 bits: larger lip files were refused above.
   std::array<unsigned char, kFuzHeaderSize> header =
-      encode_header(build_header(lip_size));
+      encode_header(static_cast<std::uint16_t>(lip_size));
   if (!write_block(out, header.data(), header.size(), &error))
     return fail_writing(out, error_log, "unable to write fuz header to file",
                         files.fuz_path, error);

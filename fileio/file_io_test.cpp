@@ -3,46 +3,47 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "fileio/atomic_file.h"
+#include "fileio/range_copy.h"
 #include "tests/test_support.h"
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace fs = std::filesystem;
 
 namespace {
 
+const char kLater[] = "a later line";
+
+// Every byte of a file, whatever its size; a later line still reaches the
+// report, as nothing went wrong.
 TEST(ReadWholeFile, ReadsEveryByte) {
   TempDir dir;
-  Bytes data = riff_bytes(70000);
-  write_file(dir / "a.bin", data);
-  CapturedReport report;
-  std::optional<Bytes> block =
-      read_whole_file((dir / "a.bin").string(), report.stream);
-  ASSERT_TRUE(block);
-  EXPECT_EQ(*block, data);
-  EXPECT_EQ(report.text(), "");
-  EXPECT_FALSE(report.closed());
+  for (std::size_t size : {std::size_t{0}, std::size_t{70000}}) {
+    SCOPED_TRACE(size);
+    Bytes data = riff_bytes(size);
+    write_file(dir / "a.bin", data);
+    CapturedReport report;
+    std::optional<Bytes> block =
+        read_whole_file((dir / "a.bin").string(), report.stream);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(*block, data);
+    report_line(report.stream, kLater);
+    EXPECT_EQ(report.text(), entry(kLater));
+  }
 }
 
-TEST(ReadWholeFile, AnEmptyFileIsAnEmptyBlock) {
-  TempDir dir;
-  write_file(dir / "empty", {});
-  CapturedReport report;
-  std::optional<Bytes> block =
-      read_whole_file((dir / "empty").string(), report.stream);
-  ASSERT_TRUE(block);
-  EXPECT_TRUE(block->empty());
-  EXPECT_EQ(report.text(), "");
-}
-
-TEST(ReadWholeFile, ReportsUnreadablePathsAndClosesTheStream) {
+// One entry, and nothing after it: the report is done with.
+TEST(ReadWholeFile, ReportsUnreadablePathsOnce) {
   TempDir dir;
   fs::create_directory(dir / "sub");
   struct Case {
@@ -59,8 +60,8 @@ TEST(ReadWholeFile, ReportsUnreadablePathsAndClosesTheStream) {
   for (const Case& c : cases) {
     CapturedReport report;
     EXPECT_FALSE(read_whole_file(c.path, report.stream));
+    report_line(report.stream, kLater);
     EXPECT_EQ(report.text(), c.entry);
-    EXPECT_TRUE(report.closed());
   }
 }
 
@@ -94,9 +95,43 @@ TEST(NativePath, LongPathsKeepNamingTheSameFile) {
   for (const Case& c : cases)
     EXPECT_EQ(native_path(c.given).native(), c.expected) << c.given;
 }
+
+// A replacement's temporary file lies in the folder the container's full
+// path names (a drive-relative name's folder is that drive's current
+// folder, never its root), and both paths take the long form as soon as
+// the longer, the temporary file's, would pass the plain limit.
+TEST(ReplacePaths, TheTemporaryFileLiesBesideTheContainerAndFits) {
+  wchar_t cwd[32768];
+  DWORD length = GetCurrentDirectoryW(32768, cwd);
+  ASSERT_GT(length, 2u);
+  std::wstring here(cwd, length);
+  if (here.back() != L'\\') here += L'\\';
+  const std::wstring drive = here.substr(0, 2);  // "Z:"
+  const std::wstring temp = L"vostrel-0123456789abcdef.tmp";
+  // Names as long as still fit plainly, and one character more.
+  std::size_t fits = 247 - here.size() - temp.size();
+  std::wstring last_plain(fits, L'a');
+  std::wstring first_long(fits + 1, L'a');
+  struct Case {
+    std::wstring given;
+    std::wstring target;
+    std::wstring temp;
+  } cases[] = {
+      {drive + L"c.fuz", here + L"c.fuz", here + temp},
+      {L"c.fuz", here + L"c.fuz", here + temp},
+      {last_plain, here + last_plain, here + temp},
+      {first_long, L"\\\\?\\" + here + first_long,
+       L"\\\\?\\" + here + temp},
+  };
+  for (const Case& c : cases) {
+    ReplacePaths paths = replace_paths(c.given, temp);
+    EXPECT_EQ(paths.target, c.target) << c.given.size();
+    EXPECT_EQ(paths.temp, c.temp) << c.given.size();
+  }
+}
 #endif
 
-TEST(OpenOutput, TruncatesOrReportsAndClosesTheStream) {
+TEST(OpenOutput, TruncatesOrReportsOnce) {
   TempDir dir;
   write_file(dir / "out", riff_bytes(100));
   CapturedReport report;
@@ -104,14 +139,82 @@ TEST(OpenOutput, TruncatesOrReportsAndClosesTheStream) {
   ASSERT_TRUE(
       open_output((dir / "out").string(), nullptr, report.stream, &out));
   EXPECT_EQ(fs::file_size(dir / "out"), 0u);
-  EXPECT_FALSE(report.closed());
+  EXPECT_EQ(report.text(), "");
 
   std::string path = (dir / "none" / "out").string();
   FileDescriptor missing;
   EXPECT_FALSE(open_output(path, nullptr, report.stream, &missing));
+  report_line(report.stream, kLater);
   EXPECT_EQ(report.text(), system_entry("unable to open file for writing", path,
                                         error_text(ENOENT)));
-  EXPECT_TRUE(report.closed());
+}
+
+// The name may lead to the container by a link made after any check of the
+// names: the open output is compared with the open input before it is cut.
+TEST(OpenOutput, NeverEmptiesTheFileItIsToBeFilledFrom) {
+  TempDir dir;
+  Bytes container = make_container(lip_bytes(4), riff_bytes(40));
+  write_file(dir / "c.fuz", container);
+  fs::create_hard_link(dir / "c.fuz", dir / "c.xwm");
+  CapturedReport report;
+  InputFile input;
+  ASSERT_TRUE(open_input((dir / "c.fuz").string(), report.stream, &input));
+  std::string path = (dir / "c.xwm").string();
+  FileDescriptor out;
+  EXPECT_FALSE(open_output(path, &input, report.stream, &out));
+  EXPECT_EQ(report.text(),
+            "vostrel.exe - output file would overwrite the container: " +
+                path + "\n");
+  input.fd.reset();
+  EXPECT_EQ(read_file(dir / "c.fuz"), container);
+}
+
+// Whatever is done to an input while it is copied, the copy says so: a file
+// cut and grown back to its old size, or rewritten where it was already
+// checked, has the size it had but not the bytes.
+TEST(InputChanges, AnyWriteDuringTheCopyIsCaught) {
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path&);
+    CopyResult::Status expected;
+  } cases[] = {
+      {"untouched", [](const fs::path&) {}, CopyResult::kDone},
+      {"shrunk", [](const fs::path& p) { fs::resize_file(p, 5000); },
+       CopyResult::kInputChanged},
+      {"grown", [](const fs::path& p) { fs::resize_file(p, 10010); },
+       CopyResult::kInputChanged},
+      {"cut and grown back",
+       [](const fs::path& p) {
+         fs::resize_file(p, 4000);
+         fs::resize_file(p, 10000);
+       },
+       CopyResult::kInputChanged},
+      {"rewritten in place",
+       [](const fs::path& p) {
+         std::FILE* file = std::fopen(p.string().c_str(), "r+b");
+         ASSERT_NE(file, nullptr);
+         std::fputs("JUNK", file);
+         std::fclose(file);
+       },
+       CopyResult::kInputChanged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path path = dir / "in.xwm";
+    write_file(path, riff_bytes(10000));
+    // Set in the past, so that a write within the clock's last tick still
+    // moves it.
+    fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(1));
+    CapturedReport report;
+    InputFile input;
+    ASSERT_TRUE(open_input(path.string(), report.stream, &input));
+    c.change(path);
+    FileDescriptor out;
+    ASSERT_TRUE(open_output((dir / "out").string(), nullptr, report.stream,
+                            &out));
+    EXPECT_EQ(copy_to_end(input, 0, out.get()).status, c.expected);
+  }
 }
 
 TEST(AtomicFile, LeavesTheOldFileAndNoTraceWithoutACommit) {
@@ -158,8 +261,11 @@ TEST(AtomicFile, TheTemporaryFileIsPrivateUntilTheCommit) {
   AtomicFile out;
   int error = 0;
   ASSERT_TRUE(out.open((dir / "c.fuz").string(), &error));
-  for (const std::string& name : list_dir(dir.path())) {
+  std::vector<std::string> names = list_dir(dir.path());
+  ASSERT_EQ(names.size(), 2u) << "no temporary file, or more than one";
+  for (const std::string& name : names) {
     if (name != "c.fuz") {
+      EXPECT_EQ(name.rfind("vostrel-", 0), 0u) << name;
       EXPECT_EQ(fs::status(dir / name).permissions(), fs::perms(0600)) << name;
     }
   }
@@ -170,8 +276,26 @@ TEST(AtomicFile, TheTemporaryFileIsPrivateUntilTheCommit) {
   EXPECT_EQ(fs::status(dir / "c.fuz").permissions(), fs::perms(0644));
 }
 
+#ifndef _WIN32
+// The process's umask for the life of one test, restored afterwards.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
+  ~ScopedUmask() { umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+#endif
+
+// rw-rw-rw- less the umask, as for any file a program makes, not the
+// temporary file's private bits.
 TEST(AtomicFile, ANewFileGetsTheDefaultPermissions) {
   SKIP_WITHOUT_LINKS_AND_MODES();
+#ifndef _WIN32
+  ScopedUmask mask(027);
   TempDir dir;
   AtomicFile out;
   int error = 0;
@@ -181,10 +305,8 @@ TEST(AtomicFile, ANewFileGetsTheDefaultPermissions) {
   ASSERT_TRUE(out.flush(&error));
   ASSERT_TRUE(out.commit(&error));
   EXPECT_EQ(read_file(dir / "new.fuz"), data);
-  // Whatever the umask leaves of rw-rw-rw-, as for any file a program makes.
-  fs::perms perms = fs::status(dir / "new.fuz").permissions();
-  EXPECT_EQ(perms & fs::perms(0111), fs::perms::none);
-  EXPECT_NE(perms & fs::perms::owner_read, fs::perms::none);
+  EXPECT_EQ(fs::status(dir / "new.fuz").permissions(), fs::perms(0640));
+#endif
 }
 
 TEST(AtomicFile, RefusesWhatItMustNotReplace) {

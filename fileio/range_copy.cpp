@@ -151,9 +151,10 @@ CopyResult copy_range(int in_fd, std::int64_t offset, std::int64_t length,
   KernelCopy kernel_copy = system_kernel_copy();
 #ifdef __linux__
   // Between offsets that do not line up on a page the kernel copies partial
-  // pages one at a time, and measures about twice as slow as the buffer;
-  // where they line up it is as fast as the buffer or faster (and on file
-  // systems that share blocks, nearly free). A pipe has no offset.
+  // pages one at a time, so those copies take the buffer; where they line up
+  // the kernel's copy is used (and on file systems that share blocks it is
+  // nearly free). bench/run.py times both paths on the same range. A pipe
+  // has no offset.
   const std::int64_t page = static_cast<std::int64_t>(page_size());
   off_t out_offset = lseek(out_fd, 0, SEEK_CUR);
   if (out_offset < 0 || (offset - out_offset) % page != 0)

@@ -20,12 +20,15 @@ namespace fs = std::filesystem;
 namespace {
 
 #ifdef _WIN32
+// No kernel copy here, so no offset decides a path: any size does.
+std::int64_t page_size() { return 4096; }
 const int kRead = _O_RDONLY | _O_BINARY;
 const int kWrite = _O_WRONLY | _O_BINARY | _O_APPEND;
 int open_fd(const fs::path& path, int flags) {
   return _wopen(path.c_str(), flags);
 }
 #else
+std::int64_t page_size() { return sysconf(_SC_PAGESIZE); }
 const int kRead = O_RDONLY;
 const int kWrite = O_WRONLY | O_APPEND;
 int open_fd(const fs::path& path, int flags) {
@@ -126,10 +129,12 @@ INSTANTIATE_TEST_SUITE_P(
 // page (on Linux), the buffer where they do not; every byte either way.
 TEST(CopyRange, TheSystemCopyTakesThePathThatFitsTheOffsets) {
   TempDir dir;
+  const std::int64_t page = page_size();
+  ASSERT_GT(page, 313);
   const std::int64_t kLength = kCopyBufferSize + 4000;
-  Bytes input = riff_bytes(kCopyBufferSize + 8192);
+  Bytes input = riff_bytes(static_cast<std::size_t>(page + kLength + 1));
   write_file(dir / "in", input);
-  for (std::int64_t offset : {std::int64_t{4096}, std::int64_t{313}}) {
+  for (std::int64_t offset : {page, std::int64_t{313}}) {
     write_file(dir / "out", {});
     FileDescriptor in(open_fd(dir / "in", kRead));
     FileDescriptor out(open_fd(dir / "out", kWrite & ~O_APPEND));
@@ -140,12 +145,80 @@ TEST(CopyRange, TheSystemCopyTakesThePathThatFitsTheOffsets) {
     EXPECT_TRUE(read_file(dir / "out") ==
                 Bytes(input.begin() + offset, input.begin() + offset + kLength))
         << offset;
-    bool lined_up = offset % 4096 == 0;
+    bool lined_up = offset % page == 0;
     EXPECT_EQ(result.kernel_bytes,
               system_kernel_copy() && lined_up ? kLength : 0)
         << offset;
   }
 }
+
+struct ChangeCase {
+  const char* name;
+  // Changes the input, of `size` bytes, after it was opened.
+  void (*change)(const fs::path& path, std::uintmax_t size);
+  CopyResult::Status status;
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class CopyToEnd : public testing::TestWithParam<ChangeCase> {};
+
+// An input that another program changes between the open and the end of
+// the copy is found out, whichever path copies it: the size it had when it
+// was opened is the one the copy must meet.
+TEST_P(CopyToEnd, FindsAnInputThatChangedSinceItWasOpened) {
+  const ChangeCase& c = GetParam();
+  const std::size_t kSize = 3 * kCopyBufferSize / 2;
+  Bytes data = riff_bytes(kSize);
+  // Offsets on a page and off it: the kernel copy and the buffer.
+  for (std::int64_t offset : {std::int64_t{0}, std::int64_t{313}}) {
+    SCOPED_TRACE(offset);
+    TempDir dir;
+    write_file(dir / "in", data);
+    write_file(dir / "out", {});
+    CapturedReport report;
+    InputFile input;
+    ASSERT_TRUE(open_input((dir / "in").string(), report.stream, &input));
+    c.change(dir / "in", kSize);
+    FileDescriptor out(open_fd(dir / "out", kWrite));
+    ASSERT_TRUE(out);
+    CopyResult result = copy_to_end(input, offset, out.get());
+    EXPECT_EQ(result.status, c.status) << result.error;
+    if (c.status == CopyResult::kDone) {
+      out.reset();
+      EXPECT_TRUE(read_file(dir / "out") == slice(data, offset, kSize));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, CopyToEnd,
+    testing::Values(ChangeCase{"unchanged",
+                               [](const fs::path&, std::uintmax_t) {},
+                               CopyResult::kDone},
+                    ChangeCase{"grown_by_one_byte",
+                               [](const fs::path& path, std::uintmax_t size) {
+                                 fs::resize_file(path, size + 1);
+                               },
+                               CopyResult::kInputChanged},
+                    ChangeCase{"grown_by_a_buffer",
+                               [](const fs::path& path, std::uintmax_t size) {
+                                 fs::resize_file(path, size + kCopyBufferSize);
+                               },
+                               CopyResult::kInputChanged},
+                    ChangeCase{"shrunk_by_one_byte",
+                               [](const fs::path& path, std::uintmax_t size) {
+                                 fs::resize_file(path, size - 1);
+                               },
+                               CopyResult::kInputChanged},
+                    ChangeCase{"shrunk_to_nothing",
+                               [](const fs::path& path, std::uintmax_t) {
+                                 fs::resize_file(path, 0);
+                               },
+                               CopyResult::kInputChanged}),
+    [](const testing::TestParamInfo<ChangeCase>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST(CopyRange, TellsAShortInputAReadAndAWriteFailureApart) {
   TempDir dir;

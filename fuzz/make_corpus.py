@@ -15,6 +15,12 @@ def layout_input(fuz, xwm, lip=b""):
     return struct.pack("<HH", len(fuz), len(xwm)) + fuz + xwm + lip
 
 
+def header_input(fuz, xwm, lip_size):
+    """The container layout target's input: lengths, a lip length to build a
+    header for, the container and the xwm file."""
+    return struct.pack("<HHH", len(fuz), len(xwm), lip_size) + fuz + xwm
+
+
 def riff(n):
     return b"RIFF" + bytes((i * 7) & 0xFF for i in range(n - 4))
 
@@ -31,20 +37,21 @@ def main():
     lip = bytes(range(40))
     whole = container(lip, riff(30))
     write("container_layout", {
-        "with_lip": layout_input(whole, riff(20), lip),
-        "no_lip": layout_input(container(b"", riff(30)), riff(9)),
-        "version_2": layout_input(container(lip, riff(12), version=2), riff(8)),
-        "lip_fills_rest": layout_input(container(lip, b""), riff(4), lip),
-        "truncated_header": layout_input(whole[:11], riff(8)),
-        "truncated_lip": layout_input(whole[:30], riff(8)),
-        "large_lip_length": layout_input(
-            container(b"", riff(8), lip_field=0x00010010), riff(8)),
-        "huge_lip_length": layout_input(
-            container(b"", riff(8), lip_field=0xFFFFFFFF), riff(8)),
-        "signature_only": layout_input(b"FUZE", b"RIF", bytes(300)),
+        "with_lip": header_input(whole, riff(20), len(lip)),
+        "no_lip": header_input(container(b"", riff(30)), riff(9), 0),
+        "version_2": header_input(container(lip, riff(12), version=2), riff(8),
+                                  300),
+        "lip_fills_rest": header_input(container(lip, b""), riff(4), 0xFFFF),
+        "truncated_header": header_input(whole[:11], riff(8), 1),
+        "truncated_lip": header_input(whole[:30], riff(8), 0x100),
+        "large_lip_length": header_input(
+            container(b"", riff(8), lip_field=0x00010010), riff(8), 0x10),
+        "huge_lip_length": header_input(
+            container(b"", riff(8), lip_field=0xFFFFFFFF), riff(8), 0xFFFE),
+        "signature_only": header_input(b"FUZE", b"RIF", 12),
     })
     # Command byte: bit 0 insert, bit 1 /l, bit 2 no lip file, bit 3 no
-    # xwm file.
+    # xwm file, bit 4 no container.
     def run_input(command, fuz, xwm=b"", lip=b""):
         return bytes([command]) + layout_input(fuz, xwm, lip)
 
@@ -61,6 +68,10 @@ def main():
         "rebuild_empty_lip": run_input(3, whole, riff(50), b""),
         "rebuild_empty_audio": run_input(3, whole, b"", lip),
         "not_fuze": run_input(1, b"FUZX" + whole[4:], riff(20)),
+        "extract_no_container": run_input(16 | 2, b""),
+        "replace_no_container": run_input(16 | 1, b"", riff(20)),
+        "rebuild_no_container": run_input(16 | 3, b"", riff(50), lip),
+        "rebuild_no_container_no_lip": run_input(16 | 7, b"", riff(50)),
     })
     write("command_line", {
         "extract": b"-e\0voice.fuz",
@@ -71,6 +82,12 @@ def main():
         "three_chars": b"-ex\0voice.fuz\0/lx",
         "short_name": b"-e\0a.f",
         "long_option": b"-i\0voice.fuz\0new.xwm\0/long",
+        "insert_short_name": b"-i\0v\0new.xwm",
+        "insert_short_name_lip": b"-i\0v\0new.xwm\0/l",
+        "control_bytes": b"-e\0a\nb\x7f\0/l\t",
+        "utf8_name": "-e\0\u0451\u0436\u0451\u0436".encode() + b"\0/l",
+        "broken_utf8_name": b"-e\0\xd0\xe2\x82\xed\xa0\x80",
+        "no_arguments": b"",
     })
 
 

@@ -5,9 +5,9 @@
 // was and no temporary file; nothing else may happen.
 //
 // Input: a command byte (bit 0: insert, bit 1: with /l, bit 2: no lip file,
-// bit 3: no xwm file for insertion), two little-endian 16-bit lengths
-// (container, xwm file), then the container, the xwm file and, with what
-// remains, the lip file.
+// bit 3: no xwm file for insertion, bit 4: no container), two little-endian
+// 16-bit lengths (container, xwm file), then the container, the xwm file and,
+// with what remains, the lip file.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -93,8 +93,10 @@ struct Expected {
   bool lip_written = false;
 };
 
-bool model(bool insert, bool with_lip, const Bytes& fuz, bool has_xwm,
-           const Bytes& xwm, bool has_lip, const Bytes& lip, Expected* out) {
+bool model(bool insert, bool with_lip, bool has_fuz, const Bytes& fuz,
+           bool has_xwm, const Bytes& xwm, bool has_lip, const Bytes& lip,
+           Expected* out) {
+  // Only a new container is built without reading one.
   if (insert && with_lip) {
     if (!has_xwm || xwm.empty()) return false;
     if (has_lip && (lip.empty() || lip.size() > 0xFFFF)) return false;
@@ -117,7 +119,7 @@ bool model(bool insert, bool with_lip, const Bytes& fuz, bool has_xwm,
     out->container.insert(out->container.end(), xwm.begin(), xwm.end());
     return true;
   }
-  if (!starts_with(fuz, "FUZE")) return false;
+  if (!has_fuz || !starts_with(fuz, "FUZE")) return false;
   if (insert && (!has_xwm || !starts_with(xwm, "RIFF"))) return false;
   if (fuz.size() < 12 || u32(fuz, 8) > fuz.size() - 12) return false;
   std::size_t audio = 12 + u32(fuz, 8);
@@ -153,6 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   bool with_lip = data[0] & 2;
   bool has_lip = !(data[0] & 4);
   bool has_xwm = !(insert && (data[0] & 8));
+  bool has_fuz = !(data[0] & 16);
   std::size_t rest = size - 5;
   std::size_t fuz_size = data[1] | data[2] << 8;
   if (fuz_size > rest) fuz_size = rest;
@@ -163,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   Bytes xwm(at + fuz_size, at + fuz_size + xwm_size);
   Bytes lip(at + fuz_size + xwm_size, data + size);
 
-  put("voice.fuz", fuz);
+  if (has_fuz) put("voice.fuz", fuz);
   if (insert && has_xwm) put("new.xwm", xwm);
   if (insert && with_lip && has_lip) put("voice.lip", lip);
 
@@ -174,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   int status = run(static_cast<int>(argv.size()), argv.data());
 
   Expected expected;
-  bool ok = model(insert, with_lip, fuz, has_xwm, xwm,
+  bool ok = model(insert, with_lip, has_fuz, fuz, has_xwm, xwm,
                   insert && with_lip && has_lip, lip, &expected);
   Bytes log_bytes;
   get("errors.log", &log_bytes);
@@ -198,8 +201,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     check(status == 1, "the model's failure did not fail");
     check(count(log, "vostrel.exe - ") == 1 && log.back() == '\n',
           "a failed run wrote other than one whole entry");
-    check(get("voice.fuz", &got) && got == fuz,
-          "a failed run changed the container");
+    if (has_fuz)
+      check(get("voice.fuz", &got) && got == fuz,
+            "a failed run changed the container");
+    else
+      check(!get("voice.fuz", &got), "a failed run left a container");
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <stdexcept>
 #include <string>
@@ -26,10 +27,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string entry(const std::string& text) {
-  return "vostrel.exe - " + text + "\n";
-}
 
 [[maybe_unused]] testing::AssertionResult no_temporary_file(
     const fs::path& dir) {
@@ -83,10 +80,40 @@ TEST_P(Interrupted, RemovesItsTemporaryFileAndEndsByTheSignal) {
   EXPECT_EQ(read_log(dir.path()), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
-                         testing::Values(SignalCase{SIGINT, false},
-                                         SignalCase{SIGTERM, false},
-                                         SignalCase{SIGHUP, true}));
+// Every signal whose default action ends a process and that a program can
+// catch: a terminal's keys, timers and limits (SIGXCPU from ulimit -t),
+// a power supply's warning, other programs' kill.
+INSTANTIATE_TEST_SUITE_P(
+    Signals, Interrupted,
+    testing::Values(SignalCase{SIGINT, false}, SignalCase{SIGTERM, false},
+                    SignalCase{SIGHUP, true}, SignalCase{SIGQUIT, false},
+                    SignalCase{SIGXCPU, true}, SignalCase{SIGALRM, false},
+                    SignalCase{SIGUSR1, true}, SignalCase{SIGUSR2, false},
+                    SignalCase{SIGPWR, true}, SignalCase{SIGVTALRM, false},
+                    SignalCase{SIGPROF, true}, SignalCase{SIGRTMIN, false}));
+
+// A signal the caller ignores stays ignored: under nohup, SIGHUP sent while
+// the temporary file exists changes nothing, and the insertion completes.
+// The harness ignores SIGHUP in the tool before it starts, as nohup does:
+// that ignored disposition is what this test is about.
+TEST(Nohup, ASignalTheCallerIgnoresStaysIgnored) {
+  TempDir dir;
+  Bytes container = make_container(lip_bytes(40), riff_bytes(100));
+  Bytes xwm = riff_bytes(std::size_t{64} << 20, 3);
+  write_file(dir / "voice.fuz", container);
+  write_file(dir / "new.xwm", xwm);
+  RunOptions options;
+  options.ignored_signal = SIGHUP;
+  options.signal_on_temp_file = SIGHUP;
+  RunResult result =
+      run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm"}, options);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.status, 0) << read_log(dir.path());
+  EXPECT_TRUE(read_file(dir / "voice.fuz") ==
+              concat({slice(container, 0, 52), xwm}));
+  EXPECT_TRUE(no_temporary_file(dir.path()));
+  EXPECT_EQ(read_log(dir.path()), "");
+}
 
 // --- Standard streams -----------------------------------------------------
 
@@ -246,6 +273,64 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// A new container (-i ... /l where none exists) gets rw-rw-rw- less the
+// umask the user's shell set, never the temporary file's private bits.
+TEST(Permissions, ANewContainerGetsTheUsualBitsLessTheUmask) {
+  struct Case {
+    int umask;
+    unsigned mode;
+  } cases[] = {{027, 0640}, {022, 0644}, {0, 0666}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.umask);
+    TempDir dir;
+    write_file(dir / "voice.lip", lip_bytes(6));
+    write_file(dir / "new.xwm", riff_bytes(30));
+    RunOptions options;
+    options.umask = c.umask;
+    RunResult result =
+        run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm", "/l"}, options);
+    ASSERT_EQ(result.status, 0) << read_log(dir.path());
+    EXPECT_EQ(read_file(dir / "voice.fuz"),
+              make_container(lip_bytes(6), riff_bytes(30)));
+    EXPECT_EQ(fs::status(dir / "voice.fuz").permissions(), fs::perms(c.mode));
+  }
+}
+
+// A container the user may write, in a folder the user may not write: the
+// temporary file has nowhere to go, so the run is refused before anything
+// is written, and the container stays as it was.
+TEST(Permissions, TheFolderMustBeWritableToo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string refusal;
+  } cases[] = {
+      {{"-i", "real/voice.fuz", "new.xwm"}, "unable to open file for writing"},
+      {{"-i", "real/voice.fuz", "new.xwm", "/l"}, "unable to create file"},
+  };
+  Bytes container = make_container(lip_bytes(6), riff_bytes(20));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all);
+    fs::create_directory(dir / "real");
+    write_file(dir / "real" / "voice.fuz", container);
+    write_file(dir / "real" / "voice.lip", lip_bytes(6));
+    fs::permissions(dir / "real" / "voice.fuz", fs::perms(0666));
+    fs::permissions(dir / "real", fs::perms(0555));
+    write_file(dir / "new.xwm", riff_bytes(30));
+    RunOptions options;
+    options.unprivileged = true;
+    RunResult result = run_tool(dir.path(), c.args, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_log(dir.path()),
+              system_entry(c.refusal, "real/voice.fuz", error_text(EACCES)));
+    EXPECT_EQ(read_file(dir / "real" / "voice.fuz"), container);
+    EXPECT_EQ(list_dir(dir / "real"),
+              (std::vector<std::string>{"voice.fuz", "voice.lip"}));
+    fs::permissions(dir / "real", fs::perms::all);
+  }
+}
+
 // Set-ID bits go with the owner: kept when the replaced file keeps its
 // owner, dropped when it cannot (an ordinary user replacing root's file).
 TEST(Permissions, SetIdBitsStayOnlyWithTheOwner) {
@@ -282,38 +367,62 @@ TEST(Permissions, SetIdBitsStayOnlyWithTheOwner) {
 
 // --- Links and special files ----------------------------------------------
 
-// A loop of links, or a chain longer than the system follows, fails as the
-// system fails, and no link is replaced.
+// A loop of links, or a chain longer than the system follows (40 links),
+// fails as the system fails, and no link is replaced; a chain of exactly 40
+// leads to the file that gets the new contents.
 TEST(Links, LoopsAndOverlongChainsFailAsTheSystemFails) {
-  TempDir dir;
-  write_file(dir / "new.xwm", riff_bytes(30));
-  fs::create_symlink("self.fuz", dir / "self.fuz");
-  // chain0.fuz -> chain1.fuz -> ... -> chain45.fuz, a real container.
-  for (int i = 0; i < 45; ++i)
-    fs::create_symlink("chain" + std::to_string(i + 1) + ".fuz",
-                       dir / ("chain" + std::to_string(i) + ".fuz"));
-  write_file(dir / "chain45.fuz", make_container({}, riff_bytes(10)));
+  const int kSystemLimit = 40;
+  Bytes container = make_container({}, riff_bytes(10));
+  Bytes rebuilt = make_container({}, riff_bytes(30));
   struct Case {
+    int links;  // chain0.fuz -> ... -> chain<links>.fuz, a real container;
+                // 0: self.fuz, a link to itself
     std::vector<std::string> args;
-    std::string log;
+    std::string log;  // empty: the run succeeds
   } cases[] = {
-      {{"-i", "self.fuz", "new.xwm", "/l"},
+      {0,
+       {"-i", "self.fuz", "new.xwm", "/l"},
        system_entry("unable to create file", "self.fuz", error_text(ELOOP))},
-      {{"-i", "chain0.fuz", "new.xwm", "/l"},
-       system_entry("unable to create file", "chain0.fuz", error_text(ELOOP))},
-      {{"-i", "self.fuz", "new.xwm"},
+      {0,
+       {"-i", "self.fuz", "new.xwm"},
        system_entry("unable to open file for reading", "self.fuz",
                     error_text(ELOOP))},
+      {kSystemLimit + 1,
+       {"-i", "chain0.fuz", "new.xwm", "/l"},
+       system_entry("unable to create file", "chain0.fuz", error_text(ELOOP))},
+      {kSystemLimit + 1,
+       {"-i", "chain0.fuz", "new.xwm"},
+       system_entry("unable to open file for reading", "chain0.fuz",
+                    error_text(ELOOP))},
+      {kSystemLimit, {"-i", "chain0.fuz", "new.xwm", "/l"}, ""},
+      {kSystemLimit, {"-i", "chain0.fuz", "new.xwm"}, ""},
   };
   for (const Case& c : cases) {
-    fs::remove(dir / "errors.log");
-    EXPECT_EQ(run_tool(dir.path(), c.args).status, 1);
+    SCOPED_TRACE(c.args[1] + " with " + std::to_string(c.links) + " links, " +
+                 std::to_string(c.args.size()) + " arguments");
+    TempDir dir;
+    write_file(dir / "new.xwm", riff_bytes(30));
+    fs::create_symlink("self.fuz", dir / "self.fuz");
+    for (int i = 0; i < c.links; ++i)
+      fs::create_symlink("chain" + std::to_string(i + 1) + ".fuz",
+                         dir / ("chain" + std::to_string(i) + ".fuz"));
+    fs::path real = dir / ("chain" + std::to_string(c.links) + ".fuz");
+    if (c.links > 0) write_file(real, container);
+    EXPECT_EQ(run_tool(dir.path(), c.args).status, c.log.empty() ? 0 : 1);
     EXPECT_EQ(read_log(dir.path()), c.log);
+    if (c.links > 0) {
+      EXPECT_EQ(read_file(real),
+                c.log.empty()
+                    ? (c.args.size() == 4
+                           ? rebuilt
+                           : concat({slice(container, 0, 12), riff_bytes(30)}))
+                    : container);
+    }
+    for (int i = 0; i < c.links; ++i)
+      EXPECT_TRUE(fs::is_symlink(dir / ("chain" + std::to_string(i) + ".fuz")));
+    EXPECT_TRUE(fs::is_symlink(dir / "self.fuz"));
+    EXPECT_TRUE(no_temporary_file(dir.path()));
   }
-  for (int i = 0; i < 45; ++i)
-    EXPECT_TRUE(fs::is_symlink(dir / ("chain" + std::to_string(i) + ".fuz")));
-  EXPECT_TRUE(fs::is_symlink(dir / "self.fuz"));
-  EXPECT_TRUE(no_temporary_file(dir.path()));
 }
 
 void make_socket(const fs::path& path) {
@@ -327,20 +436,14 @@ void make_socket(const fs::path& path) {
   close(fd);
 }
 
-// Only a regular file is ever replaced; pipes and sockets, and devices (a
-// node of the null device, reached through a link), stay what they are.
+// Only a regular file is ever replaced: pipes and sockets stay what they
+// are.
 TEST(SpecialFiles, AreNeverReplaced) {
   TempDir dir;
   write_file(dir / "new.xwm", riff_bytes(30));
   ASSERT_EQ(mkfifo((dir / "pipe.fuz").c_str(), 0666), 0);
   make_socket(dir / "sock.fuz");
-  std::vector<std::string> names = {"pipe.fuz", "sock.fuz"};
-  if (getuid() == 0 &&
-      mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
-    fs::create_symlink("null", dir / "dev.fuz");
-    names.push_back("dev.fuz");
-  }
-  for (const std::string& name : names) {
+  for (const char* name : {"pipe.fuz", "sock.fuz"}) {
     fs::remove(dir / "errors.log");
     EXPECT_EQ(run_tool(dir.path(), {"-i", name, "new.xwm", "/l"}).status, 1);
     EXPECT_EQ(read_log(dir.path()),
@@ -348,9 +451,24 @@ TEST(SpecialFiles, AreNeverReplaced) {
   }
   EXPECT_EQ(fs::status(dir / "pipe.fuz").type(), fs::file_type::fifo);
   EXPECT_EQ(fs::status(dir / "sock.fuz").type(), fs::file_type::socket);
-  if (names.size() == 3) {
-    EXPECT_EQ(fs::status(dir / "null").type(), fs::file_type::character);
+  EXPECT_TRUE(no_temporary_file(dir.path()));
+}
+
+// Nor is a device: a node of the null device, reached through a link.
+TEST(SpecialFiles, ADeviceIsNeverReplaced) {
+  if (getuid() != 0) GTEST_SKIP() << "making a device node needs root";
+  TempDir dir;
+  write_file(dir / "new.xwm", riff_bytes(30));
+  if (mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "this system refuses a device node here: "
+                 << error_text(errno);
   }
+  fs::create_symlink("null", dir / "dev.fuz");
+  EXPECT_EQ(run_tool(dir.path(), {"-i", "dev.fuz", "new.xwm", "/l"}).status, 1);
+  EXPECT_EQ(read_log(dir.path()), system_entry("unable to create file",
+                                               "dev.fuz", error_text(EINVAL)));
+  EXPECT_EQ(fs::status(dir / "null").type(), fs::file_type::character);
+  EXPECT_TRUE(fs::is_symlink(dir / "dev.fuz"));
   EXPECT_TRUE(no_temporary_file(dir.path()));
 }
 
@@ -503,6 +621,158 @@ TEST(WindowsFiles, AReplacedContainerKeepsItsHiddenAndSystemAttributes) {
   EXPECT_TRUE(no_temporary_file(dir.path()));
 }
 
+// Gives `path` a security descriptor whose list holds only these entries:
+// `denied` for this user, then `allowed` for everyone. Wine turns such a list
+// into the host file's mode bits.
+bool set_access(const fs::path& path, DWORD denied, DWORD allowed) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  BOOL got = GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  CloseHandle(token);
+  if (!got) return false;
+  PSID me = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  SID_IDENTIFIER_AUTHORITY world_authority = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyone = nullptr;
+  if (!AllocateAndInitializeSid(&world_authority, 1, SECURITY_WORLD_RID, 0, 0,
+                                0, 0, 0, 0, 0, &everyone))
+    return false;
+  std::vector<unsigned char> list(1024);
+  PACL acl = reinterpret_cast<PACL>(list.data());
+  SECURITY_DESCRIPTOR descriptor;
+  bool done =
+      InitializeAcl(acl, static_cast<DWORD>(list.size()), ACL_REVISION) &&
+      (denied == 0 || AddAccessDeniedAce(acl, ACL_REVISION, denied, me)) &&
+      AddAccessAllowedAce(acl, ACL_REVISION, allowed, everyone) &&
+      InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+      SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) &&
+      SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, &descriptor);
+  FreeSid(everyone);
+  return done;
+}
+
+// Whether this user may write the file, or create one in the folder.
+bool may_write(const fs::path& path, bool folder) {
+  fs::path probe = folder ? path / "probe" : path;
+  HANDLE handle = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr,
+                              folder ? CREATE_NEW : OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(handle);
+  if (folder) DeleteFileW(probe.c_str());
+  return true;
+}
+
+struct ProtectionCase {
+  const char* name;
+  std::vector<std::string> args;  // the container is locked/voice.fuz
+  bool folder;                    // the folder is protected, not the file
+  // Takes the user's right to write away, and gives it back.
+  bool (*protect)(const fs::path& path);
+  bool (*release)(const fs::path& path);
+  std::string refusal;
+};
+
+void PrintTo(const ProtectionCase& c, std::ostream* os) { *os << c.name; }
+
+bool set_read_only(const fs::path& path) {
+  return SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY);
+}
+bool clear_attributes(const fs::path& path) {
+  return SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+// Writing is denied to this user alone, while the attributes still allow
+// it (under Wine the host file becomes r--r--rw-: not read-only to Wine, and
+// not writable by its owner).
+bool deny_writing(const fs::path& path) {
+  return set_access(path, FILE_WRITE_DATA | FILE_APPEND_DATA,
+                    FILE_GENERIC_READ | FILE_GENERIC_WRITE);
+}
+// A folder that can be listed and entered but takes no new file.
+bool lock_folder(const fs::path& path) {
+  return set_access(path, 0, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE);
+}
+bool allow_everything(const fs::path& path) {
+  return set_access(path, 0, GENERIC_ALL);
+}
+
+class Protected : public testing::TestWithParam<ProtectionCase> {};
+
+// A container this user may not write, or one in a folder that takes no new
+// file, is refused before anything is written and stays as it was. Where the
+// system does not refuse this user (Wine run as root, for whom no mode bit
+// binds), the case is skipped: the Wine suite runs it again as an ordinary
+// user.
+TEST_P(Protected, AContainerTheUserMayNotWriteIsRefused) {
+  const ProtectionCase& c = GetParam();
+  TempDir dir;
+  fs::path locked = dir / "locked";
+  fs::create_directory(locked);
+  Bytes container = make_container(lip_bytes(6), riff_bytes(20));
+  write_file(locked / "voice.fuz", container);
+  write_file(locked / "voice.lip", lip_bytes(6));
+  write_file(dir / "new.xwm", riff_bytes(30));
+  fs::path target = c.folder ? locked : locked / "voice.fuz";
+  ASSERT_TRUE(c.protect(target)) << GetLastError();
+  if (may_write(target, c.folder)) {
+    ASSERT_TRUE(c.release(target));
+    GTEST_SKIP() << "this user may write there all the same (Wine run as "
+                    "root); wine_unprivileged_permissions runs it as nobody";
+  }
+  RunResult result = run_tool(dir.path(), c.args);
+  bool released = c.release(target);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_log(dir.path()),
+            system_entry(c.refusal, "locked/voice.fuz", error_text(EACCES)));
+  EXPECT_EQ(read_file(locked / "voice.fuz"), container);
+  EXPECT_TRUE(no_temporary_file(locked));
+  EXPECT_TRUE(released);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Protected,
+    testing::Values(ProtectionCase{"read_only_attribute_replace",
+                                   {"-i", "locked/voice.fuz", "new.xwm"},
+                                   false,
+                                   set_read_only,
+                                   clear_attributes,
+                                   "unable to open file for writing"},
+                    ProtectionCase{"read_only_attribute_rebuild",
+                                   {"-i", "locked/voice.fuz", "new.xwm", "/l"},
+                                   false,
+                                   set_read_only,
+                                   clear_attributes,
+                                   "unable to create file"},
+                    ProtectionCase{"writing_denied_replace",
+                                   {"-i", "locked/voice.fuz", "new.xwm"},
+                                   false,
+                                   deny_writing,
+                                   allow_everything,
+                                   "unable to open file for writing"},
+                    ProtectionCase{"writing_denied_rebuild",
+                                   {"-i", "locked/voice.fuz", "new.xwm", "/l"},
+                                   false,
+                                   deny_writing,
+                                   allow_everything,
+                                   "unable to create file"},
+                    ProtectionCase{"locked_folder_replace",
+                                   {"-i", "locked/voice.fuz", "new.xwm"},
+                                   true,
+                                   lock_folder,
+                                   allow_everything,
+                                   "unable to open file for writing"},
+                    ProtectionCase{"locked_folder_rebuild",
+                                   {"-i", "locked/voice.fuz", "new.xwm", "/l"},
+                                   true,
+                                   lock_folder,
+                                   allow_everything,
+                                   "unable to create file"}),
+    [](const testing::TestParamInfo<ProtectionCase>& info) {
+      return std::string(info.param.name);
+    });
+
 // Another program holding a lock over all of errors.log delays a failing
 // run only for a bounded wait; the run then ends with its status.
 TEST(WindowsFiles, ALockedErrorLogDoesNotHoldTheRunForever) {
@@ -516,9 +786,70 @@ TEST(WindowsFiles, ALockedErrorLogDoesNotHoldTheRunForever) {
   OVERLAPPED everything{};
   ASSERT_TRUE(LockFileEx(log, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD,
                          &everything));
-  EXPECT_EQ(run_tool(dir.path(), {"-e", "missing.fuz"}).status, 1);
+  auto start = std::chrono::steady_clock::now();
+  RunResult result = run_tool(dir.path(), {"-e", "missing.fuz"});
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   UnlockFileEx(log, 0, MAXDWORD, MAXDWORD, &everything);
+  // It did wait for the lock (3 seconds), and then went on: bounded, not
+  // given up at once and not held until the lock goes.
+  EXPECT_GT(took.count(), 2.9);
+  EXPECT_LT(took.count(), 10.0);
   CloseHandle(log);
+  EXPECT_EQ(result.status, 1);
+  // The log refused the entry: it went whole to standard error instead.
+  EXPECT_EQ(read_log(dir.path()), "");
+  EXPECT_EQ(result.err, system_entry("unable to open file for reading",
+                                     "missing.fuz", error_text(ENOENT)));
+}
+
+// Existing outputs are overwritten, hidden and system ones too, and keep
+// what they are.
+TEST(WindowsFiles, AHiddenOrSystemOutputIsOverwrittenAsItIs) {
+  TempDir dir;
+  write_file(dir / "voice.fuz", make_container(lip_bytes(3), riff_bytes(20)));
+  write_file(dir / "voice.xwm", lip_bytes(50));
+  write_file(dir / "voice.lip", lip_bytes(70));
+  const DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  ASSERT_TRUE(SetFileAttributesW((dir / "voice.xwm").c_str(), kKept));
+  ASSERT_TRUE(
+      SetFileAttributesW((dir / "voice.lip").c_str(), FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(run_tool(dir.path(), {"-e", "voice.fuz", "/l"}).status, 0)
+      << read_log(dir.path());
+  EXPECT_EQ(read_file(dir / "voice.xwm"), riff_bytes(20));
+  EXPECT_EQ(read_file(dir / "voice.lip"), lip_bytes(3));
+  EXPECT_EQ(GetFileAttributesW((dir / "voice.xwm").c_str()) & kKept, kKept);
+}
+
+// Names that the system takes for devices are no containers, and a file
+// another program keeps to itself is said to be in use.
+TEST(WindowsFiles, DevicesAndFilesInUseAreRefusedByWhatTheyAre) {
+  TempDir dir;
+  write_file(dir / "voice.fuz", make_container(lip_bytes(3), riff_bytes(20)));
+  HANDLE held = CreateFileW((dir / "voice.fuz").c_str(), GENERIC_READ, 0,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const struct {
+    std::vector<std::string> args;
+    std::string log;
+  } cases[] = {
+      {{"-e", "NUL.fuz"},
+       system_entry("unable to read file", "NUL.fuz", error_text(EINVAL))},
+      {{"-e", "\\\\.\\NUL"},
+       system_entry("unable to read file", "\\\\.\\NUL",
+                    error_text(EINVAL))},
+      {{"-e", "voice.fuz"},
+       system_entry("unable to open file for reading", "voice.fuz",
+                    "the file is in use by another program")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    RunResult result = run_tool(dir.path(), c.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_log(dir.path()), c.log);
+    fs::remove(dir / "errors.log");
+  }
+  CloseHandle(held);
 }
 
 #endif  // _WIN32
@@ -541,6 +872,7 @@ TEST(Names, DerivedNamesKeepEveryCharacterWhole) {
       {"a\xED\xA0\x80", ".fuz"},  // a lone surrogate, coded as Windows keeps it
   };
   std::size_t made = 0;
+  std::string skipped;
   for (const Case& c : cases) {
     Bytes lip = lip_bytes(7);
     Bytes xwm = riff_bytes(25);
@@ -551,6 +883,9 @@ TEST(Names, DerivedNamesKeepEveryCharacterWhole) {
       // Wine keeps Windows names as UTF-8 on the host, which has no form
       // for an unpaired surrogate; NTFS takes it.
       ASSERT_EQ(c.stem, "a\xED\xA0\x80") << "only that name may be refused";
+      skipped =
+          "a name with an unpaired surrogate: this system keeps no "
+          "such name";
       continue;
     }
     ++made;
@@ -562,6 +897,7 @@ TEST(Names, DerivedNamesKeepEveryCharacterWhole) {
   EXPECT_EQ(read_log(dir.path()), "");
   EXPECT_EQ(list_dir(dir.path()).size(), 3 * made + 1)  // and errors.log
       << testing::PrintToString(list_dir(dir.path()));
+  if (!skipped.empty()) GTEST_SKIP() << skipped << "; the others ran";
 }
 
 // Names whose derived forms would split a character, and arguments holding
@@ -622,15 +958,23 @@ TEST(Names, ControlCharactersInLoggedNamesAreEscaped) {
        system_entry("unable to open file for reading", "back\\slash.fuz",
                     error_text(ENOENT))},
   };
+  [[maybe_unused]] bool skipped = false;
   for (const Case& c : cases) {
 #ifdef _WIN32
     // Windows refuses control characters in names before any file opens;
     // its message is its own.
-    if (c.args[1].find_first_of("\n\t\r\x1b") != std::string::npos) continue;
+    if (c.args[1].find_first_of("\n\t\r\x1b") != std::string::npos) {
+      skipped = true;
+      continue;
+    }
 #endif
     fs::remove(dir / "errors.log");
     EXPECT_EQ(run_tool(dir.path(), c.args).status, 1);
     EXPECT_EQ(read_log(dir.path()), c.log);
+  }
+  if (skipped) {
+    GTEST_SKIP() << "names with control characters: Windows refuses them "
+                    "with a message of its own; the others ran";
   }
 }
 

@@ -15,6 +15,8 @@ what the tool promises:
   status 1   exactly one whole entry (in errors.log, or on standard error
              where errors.log could not take it), the container byte for byte
              as it was, no temporary file (extraction outputs may be partial);
+             but for a folder that could not be flushed after the rename
+             ("unable to replace file"): the new container whole;
   status 2   errors.log could not be opened: nothing else happened;
   a signal   the container byte for byte as it was, no temporary file.
 
@@ -246,7 +248,15 @@ def check(fixture, folder, code, stdout, stderr, sent_signal):
         if total != 1 and not cut:
             broken.append("status 1 without exactly one whole entry: %d "
                           "found" % total)
-        if not fuz_kept:
+        # The one documented exception: the folder could not be flushed
+        # after the rename, so the new container is in place, whole, but
+        # not yet sure to survive a power cut.
+        replaced_whole = fixture.insertion and fuz_now in (
+            fixture.expected.get(FUZ),
+            (fixture.without_lip or {}).get(FUZ))
+        unflushed = [e for e in log_entries + stderr_entries
+                     if e.startswith(b"vostrel.exe - unable to replace file:")]
+        if not fuz_kept and not (replaced_whole and unflushed):
             broken.append("status 1 but the container changed")
     elif code == 2:
         if log != OLD_LOG:

@@ -6,10 +6,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/test_support.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -18,10 +25,36 @@ namespace {
 using Names = std::vector<std::string>;
 using Args = std::vector<std::string>;
 
-Bytes slice(const Bytes& bytes, std::size_t from, std::size_t to) {
-  return Bytes(bytes.begin() + static_cast<long>(from),
-               bytes.begin() + static_cast<long>(to));
-}
+#ifndef _WIN32
+// errors.log as a pipe that the test reads: a file-size limit cuts every file
+// the tool writes, but not what goes into a pipe, so the whole entry shows.
+// The read end is open before the tool starts, so that the tool's open
+// neither waits for a reader nor fails for want of one.
+class LogPipe {
+ public:
+  explicit LogPipe(const fs::path& dir) {
+    if (mkfifo((dir / "errors.log").c_str(), 0666) == 0)
+      fd_ = open((dir / "errors.log").c_str(), O_RDONLY | O_NONBLOCK);
+  }
+  ~LogPipe() {
+    if (fd_ >= 0) close(fd_);
+  }
+  LogPipe(const LogPipe&) = delete;
+  LogPipe& operator=(const LogPipe&) = delete;
+  bool ready() const { return fd_ >= 0; }
+  // Everything written to the pipe; called once the tool has ended.
+  std::string text() {
+    std::string all;
+    char buffer[4096];
+    for (ssize_t got; (got = read(fd_, buffer, sizeof buffer)) > 0;)
+      all.append(buffer, static_cast<std::size_t>(got));
+    return all;
+  }
+
+ private:
+  int fd_ = -1;
+};
+#endif
 
 struct FullDiskCase {
   const char* name;
@@ -32,6 +65,7 @@ struct FullDiskCase {
 
 TEST(FullDisk, AShortWriteFailsAndNeverCostsTheContainer) {
   SKIP_WITHOUT_FILE_SIZE_LIMITS();
+#ifndef _WIN32
   // Lip block of 300 bytes, audio of 2000, new audio of 3000: every limit
   // below falls inside one block of what is being written.
   Bytes lip = lip_bytes(300);
@@ -76,15 +110,14 @@ TEST(FullDisk, AShortWriteFailsAndNeverCostsTheContainer) {
     write_file(dir / "voice.fuz", container);
     write_file(dir / "new.xwm", new_xwm);
     write_file(dir / "voice.lip", lip);
+    LogPipe log(dir.path());
+    ASSERT_TRUE(log.ready());
     RunOptions options;
     options.file_size_limit = c.limit;
     RunResult result = run_tool(dir.path(), c.args, options);
     EXPECT_EQ(result.status, 1);
-    // The limit holds for the error log too: an entry that does not fit is
-    // taken back from it and goes whole to standard error instead.
-    bool fits = c.entry.size() <= c.limit;
-    EXPECT_EQ(read_log(dir.path()), fits ? c.entry : "");
-    EXPECT_EQ(result.err, fits ? "" : c.entry);
+    EXPECT_EQ(log.text(), c.entry);
+    EXPECT_EQ(result.err, "");
     EXPECT_EQ(read_file(dir / "voice.fuz"), container);
     Names files = {"errors.log", "new.xwm", "voice.fuz", "voice.lip"};
     if (c.args[0] == "-e") {
@@ -95,6 +128,7 @@ TEST(FullDisk, AShortWriteFailsAndNeverCostsTheContainer) {
     }
     EXPECT_EQ(list_dir(dir.path()), files);
   }
+#endif
 }
 
 TEST(FullDisk, ExtractionStopsAtTheLipFileWhenTheAudioFits) {
@@ -244,6 +278,102 @@ TEST(OddInputs, EveryCutOfAContainer) {
   }
 }
 
+// The last step of an insertion, moving the complete new container over the
+// old one, can fail too (here the system is made to refuse the rename, as
+// it refuses one across file systems): the run fails with its entry, the
+// container stays as it was and the temporary file goes.
+TEST(FailedReplacement, LeavesTheContainerAndNoTemporaryFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the system's answers are changed with strace, on Linux";
+#else
+  if (running_under_wrapper())
+    GTEST_SKIP() << "strace cannot run the tool under another wrapper";
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  Bytes container = make_container(lip_bytes(5), riff_bytes(40));
+  for (bool rebuild : {false, true}) {
+    SCOPED_TRACE(rebuild ? "-i /l" : "-i");
+    TempDir dir;
+    write_file(dir / "voice.fuz", container);
+    write_file(dir / "voice.lip", lip_bytes(5));
+    write_file(dir / "new.xwm", riff_bytes(30));
+    Args args = {"-i", "voice.fuz", "new.xwm"};
+    if (rebuild) args.push_back("/l");
+    RunOptions options;
+    options.wrapper = {"strace",
+                       "-f",
+                       "-qq",
+                       "-o",
+                       "/dev/null",
+                       "-e",
+                       "inject=rename,renameat,renameat2:error=EXDEV"};
+    RunResult result = run_tool(dir.path(), args, options);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(
+        read_log(dir.path()),
+        system_entry("unable to replace file", "voice.fuz", error_text(EXDEV)));
+    EXPECT_EQ(read_file(dir / "voice.fuz"), container);
+    EXPECT_EQ(list_dir(dir.path()),
+              (Names{"errors.log", "new.xwm", "voice.fuz", "voice.lip"}));
+  }
+#endif
+}
+
+// No file is held in memory whole: with far less address space than the
+// files are large, every command still runs. The container is sparse, so
+// it costs no disk until written; its lip block is the large part, so that
+// -e /l writes it and -i keeps it.
+TEST(Memory, NoFileIsHeldWhole) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows sets no address-space limit on a process";
+#else
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves far more address space "
+                  "than the limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the address sanitizer reserves far more address space "
+                  "than the limit";
+#endif
+#endif
+  if (running_under_wrapper())
+    GTEST_SKIP() << "a wrapper such as valgrind needs more address space than "
+                    "the limit";
+  const std::uint64_t kLip = std::uint64_t{512} << 20;
+  Bytes xwm = riff_bytes(100);
+  TempDir dir;
+  Bytes header = make_container({}, {});
+  header[8] = static_cast<unsigned char>(kLip);
+  header[9] = static_cast<unsigned char>(kLip >> 8);
+  header[10] = static_cast<unsigned char>(kLip >> 16);
+  header[11] = static_cast<unsigned char>(kLip >> 24);
+  write_file(dir / "voice.fuz", header);
+  fs::resize_file(dir / "voice.fuz", 12 + kLip);
+  {
+    std::ofstream tail(dir / "voice.fuz", std::ios::binary | std::ios::app);
+    tail.write(reinterpret_cast<const char*>(xwm.data()),
+               static_cast<std::streamsize>(xwm.size()));
+  }
+  write_file(dir / "new.xwm", riff_bytes(200, 1));
+  RunOptions options;
+  options.address_space_limit = std::uint64_t{64} << 20;
+  for (const Args& args :
+       {Args{"-e", "voice.fuz", "/l"}, Args{"-i", "voice.fuz", "new.xwm"}}) {
+    SCOPED_TRACE(args[0]);
+    RunResult result = run_tool(dir.path(), args, options);
+    EXPECT_EQ(result.status, 0) << read_log(dir.path());
+    EXPECT_EQ(read_log(dir.path()), "");
+  }
+  EXPECT_EQ(read_file(dir / "voice.xwm"), xwm);
+  EXPECT_EQ(fs::file_size(dir / "voice.lip"), kLip);
+  EXPECT_EQ(fs::file_size(dir / "voice.fuz"), 12 + kLip + 200);
+  std::ifstream replaced(dir / "voice.fuz", std::ios::binary);
+  replaced.seekg(static_cast<std::streamoff>(12 + kLip));
+  Bytes audio(200);
+  replaced.read(reinterpret_cast<char*>(audio.data()), 200);
+  EXPECT_EQ(audio, riff_bytes(200, 1));
+#endif
+}
+
 TEST(SizeLimit, FilesOf2GiBAndMoreAreRefusedUnread) {
   const std::uint64_t kTwoGiB = std::uint64_t{1} << 31;
   const std::uint64_t kOver4GiB = (std::uint64_t{4} << 30) + 20;
@@ -316,10 +446,11 @@ TEST(Concurrency, EntriesOfSimultaneousRunsStayWhole) {
     ASSERT_EQ(log.compare(at, entry.size(), entry), 0) << "entry at " << at;
 }
 
-std::size_t count_entries(const std::string& log) {
+// How often `start` begins an entry of the log.
+std::size_t count_entries(const std::string& log, const std::string& start) {
   std::size_t count = 0;
-  for (std::size_t at = log.find("vostrel.exe - "); at != std::string::npos;
-       at = log.find("vostrel.exe - ", at + 1))
+  for (std::size_t at = log.find(start); at != std::string::npos;
+       at = log.find(start, at + 1))
     ++count;
   return count;
 }
@@ -339,21 +470,32 @@ TEST(Concurrency, SimultaneousReplacementsLeaveOneWholeResult) {
     worker_args.push_back({"-i", "voice.fuz", name});
     results.push_back(concat({slice(old_container, 0, 52), xwm}));
   }
-  std::vector<int> statuses = run_in_parallel(dir.path(), worker_args, 25);
+  const int kRuns = 25;
+  std::vector<int> statuses = run_in_parallel(dir.path(), worker_args, kRuns);
   std::size_t failed = std::count(statuses.begin(), statuses.end(), 1);
   EXPECT_EQ(failed + std::count(statuses.begin(), statuses.end(), 0),
             statuses.size())
       << testing::PrintToString(statuses);
+  // Replacing works while others replace too: every worker replaced the
+  // container at least once.
+  for (int w = 0; w < kWorkers; ++w) {
+    auto first = statuses.begin() + w * kRuns;
+    EXPECT_GT(std::count(first, first + kRuns, 0), 0) << "worker " << w;
+  }
+  std::string log = read_log(dir.path());
 #ifdef _WIN32
-  // A file that another process holds open cannot be replaced or opened
-  // while it is being replaced: such a run fails with its one entry, and the
-  // container stays whole.
-  EXPECT_LT(failed, statuses.size());
+  // A file that another process holds open cannot be replaced: such a run
+  // fails with that one entry, and the container stays whole. Nothing else
+  // may fail.
+  EXPECT_EQ(count_entries(log,
+                          "vostrel.exe - unable to replace file: "
+                          "voice.fuz\nerror: "),
+            failed)
+      << log;
 #else
   EXPECT_EQ(failed, 0u);
 #endif
-  EXPECT_EQ(count_entries(read_log(dir.path())), failed)
-      << read_log(dir.path());
+  EXPECT_EQ(count_entries(log, "vostrel.exe - "), failed) << log;
   Bytes final_container = read_file(dir / "voice.fuz");
   EXPECT_NE(std::find(results.begin(), results.end(), final_container),
             results.end());

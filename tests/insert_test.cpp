@@ -12,11 +12,6 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-Bytes slice(const Bytes& bytes, std::size_t from, std::size_t to) {
-  return Bytes(bytes.begin() + static_cast<long>(from),
-               bytes.begin() + static_cast<long>(to));
-}
-
 TEST(ReplaceAudio, KeepsHeaderAndLipBlockAndAppendsTheNewAudio) {
   TempDir dir;
   // Version 7: the header is copied, not rebuilt.
@@ -107,48 +102,70 @@ TEST(ReplaceAudio, RejectsBadInputsAndLeavesTheContainerAsItWas) {
   }
 }
 
+// A header of version 1 that records the lip block's length.
+Bytes built_header(std::size_t lip_size) {
+  return {0x46,
+          0x55,
+          0x5A,
+          0x45,
+          1,
+          0,
+          0,
+          0,
+          static_cast<unsigned char>(lip_size),
+          static_cast<unsigned char>(lip_size >> 8),
+          0,
+          0};
+}
+
+struct RebuildCase {
+  const char* name;
+  bool has_lip;
+  Bytes lip;
+  Bytes xwm;
+  std::string err;  // the standard-error message
+};
+
+// Whatever was at the container's name (here some other file, or nothing)
+// is replaced by a header, the lip file and the audio. The audio need not be
+// a RIFF file in this form; a lip file that cannot be read is reported on
+// standard error and leaves the lip block empty.
 TEST(RebuildContainer, BuildsFromTheLipFileAndTheAudio) {
-  TempDir dir;
-  Bytes lip = lip_bytes(300);
-  Bytes xwm = riff_bytes(500);
-  write_file(dir / "voice.lip", lip);
-  write_file(dir / "new.xwm", xwm);
-  write_file(dir / "voice.fuz", bytes_of("whatever was here before"));
-  RunResult result = run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm", "/l"});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out + result.err, "");
-  EXPECT_EQ(read_log(dir.path()), "");
-  Bytes header = {0x46, 0x55, 0x5A, 0x45, 1, 0, 0, 0, 0x2C, 0x01, 0, 0};
-  EXPECT_EQ(read_file(dir / "voice.fuz"), concat({header, lip, xwm}));
-  EXPECT_EQ(list_dir(dir.path()),
-            (Names{"errors.log", "new.xwm", "voice.fuz", "voice.lip"}));
-}
-
-TEST(RebuildContainer, WithoutALipFileSaysSoOnStandardErrorAndCarriesOn) {
-  TempDir dir;
-  // Not a RIFF file: rebuilding stores the audio all the same.
-  Bytes xwm = lip_bytes(77);
-  write_file(dir / "new.xwm", xwm);
-  RunResult result = run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm", "/l"});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, system_entry("unable to open file for reading",
-                                     "voice.lip", error_text(ENOENT)));
-  EXPECT_EQ(read_log(dir.path()), "");
-  Bytes header = {0x46, 0x55, 0x5A, 0x45, 1, 0, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(read_file(dir / "voice.fuz"), concat({header, xwm}));
-}
-
-TEST(RebuildContainer, TheLargestLipBlockAHeaderCanRecordFits) {
-  TempDir dir;
-  Bytes lip = lip_bytes(65535);
-  Bytes xwm = riff_bytes(10);
-  write_file(dir / "voice.lip", lip);
-  write_file(dir / "new.xwm", xwm);
-  EXPECT_EQ(run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm", "/l"}).status,
-            0);
-  Bytes header = {0x46, 0x55, 0x5A, 0x45, 1, 0, 0, 0, 0xFF, 0xFF, 0, 0};
-  EXPECT_EQ(read_file(dir / "voice.fuz"), concat({header, lip, xwm}));
+  RebuildCase cases[] = {
+      {"lip of 300 bytes", true, lip_bytes(300), riff_bytes(500), ""},
+      {"no lip file, audio that is no RIFF file",
+       false,
+       {},
+       lip_bytes(77),
+       system_entry("unable to open file for reading", "voice.lip",
+                    error_text(ENOENT))},
+      {"the largest lip block a header can record", true, lip_bytes(65535),
+       riff_bytes(10), ""},
+  };
+  for (bool container_exists : {true, false}) {
+    for (const RebuildCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (container_exists ? "" : ", no container"));
+      TempDir dir;
+      Names files = {"errors.log", "new.xwm", "voice.fuz"};
+      if (c.has_lip) {
+        write_file(dir / "voice.lip", c.lip);
+        files.push_back("voice.lip");
+      }
+      write_file(dir / "new.xwm", c.xwm);
+      if (container_exists)
+        write_file(dir / "voice.fuz", bytes_of("whatever was here before"));
+      RunResult result =
+          run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm", "/l"});
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, c.err);
+      EXPECT_EQ(read_log(dir.path()), "");
+      EXPECT_EQ(read_file(dir / "voice.fuz"),
+                concat({built_header(c.lip.size()), c.lip, c.xwm}));
+      EXPECT_EQ(list_dir(dir.path()), files);
+    }
+  }
 }
 
 struct RebuildReject {

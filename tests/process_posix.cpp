@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,7 +94,8 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
   // Everything the child needs is made before fork: only async-signal-safe
   // calls may follow it in a process with threads.
   std::vector<std::string> command = wrapper_words();
-  command.push_back(VOSTREL_BINARY);
+  command.insert(command.end(), options.wrapper.begin(), options.wrapper.end());
+  command.push_back(tool_binary());
   command.insert(command.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& word : command) argv.push_back(word.data());
@@ -101,7 +103,16 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
   int out = open_stream(options.out, out_path);
   int err = -1;
   int err_reader = -1;
-  if (options.file_size_limit != 0 && options.err == Stream::kCaptured) {
+  if (options.err == Stream::kTerminal) {
+    // What the tool writes to a terminal the test reads from its other side.
+    err_reader = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (err_reader < 0 || grantpt(err_reader) != 0 ||
+        unlockpt(err_reader) != 0)
+      return -1;
+    err = open(ptsname(err_reader), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (err < 0) return -1;
+  } else if (options.file_size_limit != 0 &&
+             options.err == Stream::kCaptured) {
     // A size limit binds every file the tool writes, a captured stream as
     // well: standard error then goes through a pipe, which it does not
     // bind, and the test writes what came through into the file.
@@ -132,6 +143,9 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+    // Only where a test asks for it, as nohup does for SIGHUP.
+    if (options.ignored_signal != 0) signal(options.ignored_signal, SIG_IGN);
+    if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
     if (chdir(dir.c_str()) != 0) _exit(127);
     if (out >= 0)
       dup2(out, 1);
@@ -149,6 +163,10 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
       rlimit limit{options.file_size_limit, options.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (options.address_space_limit != 0) {
+      rlimit limit{options.address_space_limit, options.address_space_limit};
+      setrlimit(RLIMIT_AS, &limit);
+    }
     if (drop_privileges && (setgroups(0, nullptr) != 0 ||
                             setgid(kNobody) != 0 || setuid(kNobody) != 0))
       _exit(126);
@@ -162,6 +180,7 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
     drain = std::thread([err_reader, err_path] {
       std::ofstream file(err_path, std::ios::binary);
       char buffer[4096];
+      // A terminal's other side answers EIO once the tool has closed it.
       for (ssize_t got; (got = read(err_reader, buffer, sizeof buffer)) > 0;)
         file.write(buffer, got);
       close(err_reader);

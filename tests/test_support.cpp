@@ -54,6 +54,15 @@ Bytes bytes_of(const std::string& text) {
   return Bytes(text.begin(), text.end());
 }
 
+Bytes slice(const Bytes& bytes, std::size_t from, std::size_t to) {
+  return Bytes(bytes.begin() + static_cast<long>(from),
+               bytes.begin() + static_cast<long>(to));
+}
+
+std::string entry(const std::string& text) {
+  return "vostrel.exe - " + text + "\n";
+}
+
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes all;
   for (const Bytes& part : parts)
@@ -250,3 +259,8 @@ std::string system_entry(const std::string& what, const std::string& path,
 }
 
 std::string error_text(int errnum) { return std::strerror(errnum); }
+
+std::string tool_binary() {
+  const char* copy = std::getenv("VOSTREL_TEST_BINARY");
+  return copy && *copy ? copy : VOSTREL_BINARY;
+}

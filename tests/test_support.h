@@ -44,7 +44,7 @@ class TempDir {
 };
 
 // A report stream the test can read back after the function under test
-// closed it.
+// closed it: what reaches it is what a user of the run would see.
 class CapturedReport {
  public:
   CapturedReport();
@@ -52,7 +52,6 @@ class CapturedReport {
   CapturedReport(const CapturedReport&) = delete;
   CapturedReport& operator=(const CapturedReport&) = delete;
   std::string text();
-  bool closed() const { return stream.file == nullptr; }
   ReportStream stream;
 
  private:
@@ -60,6 +59,11 @@ class CapturedReport {
 };
 
 Bytes bytes_of(const std::string& text);
+// bytes[from, to).
+Bytes slice(const Bytes& bytes, std::size_t from, std::size_t to);
+// One log entry without a system error: "vostrel.exe - <text>" and a line
+// break.
+std::string entry(const std::string& text);
 Bytes concat(std::initializer_list<Bytes> parts);
 // `size` bytes that start with "RIFF" and then count upwards, so that any
 // misplaced or missing byte shows.
@@ -92,6 +96,7 @@ enum class Stream {
   kCaptured,    // a file the test reads back
   kClosed,      // no descriptor at all, as `>&-` leaves it
   kBrokenPipe,  // a pipe whose reader has gone
+  kTerminal,    // a terminal (a pseudo-terminal the test reads back)
 };
 
 struct RunOptions {
@@ -108,7 +113,22 @@ struct RunOptions {
   // When non-zero, sends this signal to the tool as soon as a file whose
   // name starts with "vostrel-" appears in the run's folder.
   int signal_on_temp_file = 0;
+  // The umask the tool starts with, as a shell that set one hands it on;
+  // negative: the test runner's own.
+  int umask = -1;
+  // When non-zero, this signal is ignored when the tool starts, as nohup
+  // leaves SIGHUP (POSIX only). Every other signal keeps its default.
+  int ignored_signal = 0;
+  // When non-zero, the most address space the tool may map (RLIMIT_AS).
+  std::uint64_t address_space_limit = 0;
+  // A command that runs the tool, such as strace with a fault to inject;
+  // put before the tool's path (and after VOSTREL_TEST_WRAPPER's words).
+  std::vector<std::string> wrapper;
 };
+
+// The tool the tests run: the one built beside them, or the copy that
+// VOSTREL_TEST_BINARY names (for a user who cannot reach the build tree).
+std::string tool_binary();
 
 // Runs the built tool in `dir` with the given user arguments. When the
 // environment names a wrapper in VOSTREL_TEST_WRAPPER (such as a valgrind
