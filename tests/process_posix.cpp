@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
+#include "gtest/gtest.h"
 #include "tests/test_support.h"
 
 namespace fs = std::filesystem;
@@ -82,6 +85,73 @@ void signal_on_temp_file(int watch, pid_t pid, int signal_number) {
   }
 }
 
+// A copy of the built tool in a folder of its own that every user may enter
+// and run from. The build tree may lie where an unprivileged user cannot go
+// (a clone in root's home, mode 700): the tool run as that user, or a
+// wrapper run as that user, would then not start at all.
+class ReachableTool {
+ public:
+  ReachableTool() {
+    std::string dir_template =
+        (fs::temp_directory_path() / "vostrel-tool-XXXXXX").string();
+    if (mkdtemp(dir_template.data()) == nullptr)
+      throw std::runtime_error("cannot make a folder for the tool's copy");
+    dir_ = dir_template;
+    path_ = dir_ / fs::path(tool_binary()).filename();
+    fs::copy_file(tool_binary(), path_);
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+    fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read |
+                               fs::perms::group_exec | fs::perms::others_read |
+                               fs::perms::others_exec);
+  }
+  ~ReachableTool() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  ReachableTool(const ReachableTool&) = delete;
+  ReachableTool& operator=(const ReachableTool&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path dir_;
+  fs::path path_;
+};
+
+const fs::path& reachable_tool() {
+  static const ReachableTool tool;
+  return tool.path();
+}
+
+// What a child that never reached the tool reports back through its pipe.
+struct StartFailure {
+  int step;  // one of the steps below
+  int error;
+};
+enum StartStep { kChangeDirectory, kDropPrivileges, kExecute };
+
+std::string start_failure_text(const StartFailure& failure,
+                               const std::string& program, const fs::path& dir,
+                               bool unprivileged) {
+  std::string as_user =
+      unprivileged ? " as uid " + std::to_string(kNobody) : std::string();
+  std::string what;
+  switch (failure.step) {
+    case kChangeDirectory:
+      what = "could not enter " + dir.string() + as_user;
+      break;
+    case kDropPrivileges:
+      what = "could not drop the privileges of the child";
+      break;
+    default:
+      what = "could not execute " + program + as_user;
+      break;
+  }
+  return "the tool was not started: " + what + ": " +
+         std::strerror(failure.error);
+}
+
 }  // namespace
 
 bool running_under_wrapper() { return !wrapper_words().empty(); }
@@ -93,9 +163,12 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
                    const RunOptions& options, int* signal_number) {
   // Everything the child needs is made before fork: only async-signal-safe
   // calls may follow it in a process with threads.
+  bool drop_privileges = options.unprivileged && getuid() == 0;
+  bool wrapped = running_under_wrapper();
   std::vector<std::string> command = wrapper_words();
   command.insert(command.end(), options.wrapper.begin(), options.wrapper.end());
-  command.push_back(tool_binary());
+  command.push_back(drop_privileges ? reachable_tool().string()
+                                    : tool_binary());
   command.insert(command.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& word : command) argv.push_back(word.data());
@@ -106,13 +179,11 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
   if (options.err == Stream::kTerminal) {
     // What the tool writes to a terminal the test reads from its other side.
     err_reader = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (err_reader < 0 || grantpt(err_reader) != 0 ||
-        unlockpt(err_reader) != 0)
+    if (err_reader < 0 || grantpt(err_reader) != 0 || unlockpt(err_reader) != 0)
       return -1;
     err = open(ptsname(err_reader), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (err < 0) return -1;
-  } else if (options.file_size_limit != 0 &&
-             options.err == Stream::kCaptured) {
+  } else if (options.file_size_limit != 0 && options.err == Stream::kCaptured) {
     // A size limit binds every file the tool writes, a captured stream as
     // well: standard error then goes through a pipe, which it does not
     // bind, and the test writes what came through into the file.
@@ -132,11 +203,20 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
     if (watch < 0 || inotify_add_watch(watch, dir.c_str(), IN_CREATE) < 0)
       return -1;
   }
-  bool drop_privileges = options.unprivileged && getuid() == 0;
-  bool wrapped = running_under_wrapper();
+  // A child that cannot start the tool says why through this pipe; a child
+  // that can closes it by its exec, and the parent reads nothing.
+  int started[2];
+  if (pipe2(started, O_CLOEXEC) != 0) return -1;
+  auto give_up = [&started](StartStep step) {
+    StartFailure failure{step, errno};
+    ssize_t written = write(started[1], &failure, sizeof failure);
+    static_cast<void>(written);
+    _exit(127);
+  };
 
   pid_t pid = fork();
   if (pid == 0) {
+    close(started[0]);
     // The tool starts as a user's shell would start it: every signal with
     // its default action and none blocked, whatever the test runner set.
     sigset_t none;
@@ -146,7 +226,7 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
     // Only where a test asks for it, as nohup does for SIGHUP.
     if (options.ignored_signal != 0) signal(options.ignored_signal, SIG_IGN);
     if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
-    if (chdir(dir.c_str()) != 0) _exit(127);
+    if (chdir(dir.c_str()) != 0) give_up(kChangeDirectory);
     if (out >= 0)
       dup2(out, 1);
     else
@@ -169,10 +249,17 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
     }
     if (drop_privileges && (setgroups(0, nullptr) != 0 ||
                             setgid(kNobody) != 0 || setuid(kNobody) != 0))
-      _exit(126);
+      give_up(kDropPrivileges);
     execvp(argv[0], argv.data());
-    _exit(127);
+    give_up(kExecute);
   }
+  close(started[1]);
+  StartFailure failure{};
+  ssize_t got;
+  do {
+    got = read(started[0], &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  close(started[0]);
   if (out >= 0) close(out);
   if (err >= 0) close(err);
   std::thread drain;
@@ -195,6 +282,10 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
   bool reaped = pid > 0 && waitpid(pid, &status, 0) == pid;
   if (drain.joinable()) drain.join();
   if (!reaped) return -1;
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    ADD_FAILURE() << start_failure_text(failure, argv[0], dir, drop_privileges);
+    return kToolNotStarted;
+  }
   if (WIFSIGNALED(status) && signal_number) *signal_number = WTERMSIG(status);
   if (!WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);

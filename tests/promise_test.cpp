@@ -184,7 +184,7 @@ TEST(Races, WhatIsOpenedIsCheckedNotOnlyTheName) {
     std::string command =
         "cd '" + dir.path().string() + "' && strace -qq -o trace -P " +
         c.path + " -e inject=newfstatat:error=ENOENT:when=" + c.looks +
-        " " VOSTREL_BINARY;
+        " " + tool_binary();
     for (const std::string& arg : c.args) command += " " + arg;
     int status = std::system((command + " 2>/dev/null").c_str());
     ASSERT_TRUE(WIFEXITED(status));
