@@ -18,6 +18,9 @@ struct RunSettings {
 // command. Answers the exit status: 0 done, 1 failed after a message, 2 the
 // error log could not be opened. Arguments are UTF-8 text.
 int run(int argc, const char* const* argv);
+// run(), and should anything throw (memory running out), an entry
+// "internal error: ..." and status 1.
+int run_guarded(int argc, const char* const* argv);
 
 // False: one message has gone to the error log (after the usage text on
 // standard output for a wrong count or an overlong first argument), and the

@@ -1,5 +1,27 @@
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
 #include "app/app.h"
 #include "container/container.h"
+#include "fileio/file_io.h"
+
+namespace {
+
+// An entry appended to a log that is one of the run's own files would
+// change a file the run must leave as it was on failure.
+bool log_is_one_of(const ContainerFiles& files) {
+  const std::filesystem::path log = native_path("errors.log");
+  for (const std::string* path :
+       {&files.fuz_path, &files.xwm_path, &files.lip_path}) {
+    if (path->empty() || (path == &files.lip_path && !files.with_lip)) continue;
+    std::error_code ec;
+    if (std::filesystem::equivalent(native_path(*path), log, ec)) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 int run(int argc, const char* const* argv) {
   ReportStream error_log = open_error_log();
@@ -11,6 +33,7 @@ int run(int argc, const char* const* argv) {
   files.xwm_path = settings.xwm_path;
   files.lip_path = settings.lip_path;
   files.with_lip = !settings.lip_option.empty();
+  error_log.divert_to_standard_error = log_is_one_of(files);
   bool ok;
   if (settings.command == "-e")
     ok = extract_container(files, error_log);
@@ -20,4 +43,23 @@ int run(int argc, const char* const* argv) {
     ok = rebuild_container(files, error_log);
   close_report(error_log);
   return ok ? 0 : 1;
+}
+
+int run_guarded(int argc, const char* const* argv) {
+  // Nothing may leave the tool as an exception: every run ends with one of
+  // its documented statuses, and status 1 always comes with a message.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& caught) {
+    ReportStream error_log = open_error_log();
+    if (!error_log.file) return 2;
+    report_line(error_log, std::string("internal error: ") + caught.what());
+    close_report(error_log);
+  } catch (...) {
+    ReportStream error_log = open_error_log();
+    if (!error_log.file) return 2;
+    report_line(error_log, "internal error: unknown exception");
+    close_report(error_log);
+  }
+  return 1;
 }

@@ -3,12 +3,18 @@ include(GNUInstallDirs)
 
 configure_file(doc/vostrel.1.in ${PROJECT_BINARY_DIR}/doc/vostrel.1 @ONLY)
 
+# Components: `tool` is the program and its manual page, `doc` what a user
+# of the tarball or the zip reads (the Debian package carries the same in
+# Debian's own form), `debian` the files only a Debian package carries.
 if(WIN32)
   # A folder of its own: the program and what a user should read.
-  install(TARGETS vostrel RUNTIME DESTINATION .)
-  install(FILES README.md LICENSE CHANGELOG.md DESTINATION .)
+  install(TARGETS vostrel RUNTIME DESTINATION . COMPONENT tool)
+  install(FILES README.md LICENSE CHANGELOG.md DESTINATION . COMPONENT doc)
 else()
-  install(TARGETS vostrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS vostrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT tool)
+  install(FILES README.md LICENSE CHANGELOG.md
+          DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
   # Manual pages and Debian changelogs are installed compressed, with no
   # name or time stamp inside, so that packages build byte for byte alike.
   find_program(GZIP_COMMAND gzip REQUIRED)
@@ -20,7 +26,7 @@ else()
   add_custom_target(manual_page ALL
     DEPENDS ${PROJECT_BINARY_DIR}/doc/vostrel.1.gz)
   install(FILES ${PROJECT_BINARY_DIR}/doc/vostrel.1.gz
-          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 endif()
 
 # The files a Debian package must carry beside the program.
@@ -39,11 +45,85 @@ if(VOSTREL_PACKAGE_FILES AND NOT WIN32)
     DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
   install(FILES packaging/copyright
                 ${PROJECT_BINARY_DIR}/packaging/changelog.gz
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/vostrel)
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/vostrel
+          COMPONENT debian)
   install(FILES packaging/lintian-overrides
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-          RENAME vostrel)
+          RENAME vostrel COMPONENT debian)
 endif()
+
+# Packages are stamped with the time of the sources, not of the build, so
+# that two builds of one commit give the same bytes: the last commit's time
+# in a git checkout of this tree, otherwise the release date that
+# CHANGELOG.md gives the newest version. SOURCE_DATE_EPOCH, where set, wins.
+if(NOT DEFINED VOSTREL_SOURCE_DATE_EPOCH)
+  if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    set(VOSTREL_SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
+  else()
+    find_package(Git QUIET)
+    if(GIT_FOUND)
+      execute_process(
+        COMMAND ${GIT_EXECUTABLE} rev-parse --show-toplevel
+        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+        OUTPUT_VARIABLE git_top OUTPUT_STRIP_TRAILING_WHITESPACE
+        RESULT_VARIABLE git_failed ERROR_QUIET)
+      # A source tarball unpacked inside some other repository is no
+      # checkout of this one.
+      if(NOT git_failed AND git_top)
+        file(REAL_PATH "${git_top}" git_top)
+        file(REAL_PATH "${PROJECT_SOURCE_DIR}" source_top)
+        if(git_top STREQUAL source_top)
+          execute_process(
+            COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
+            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+            OUTPUT_VARIABLE VOSTREL_SOURCE_DATE_EPOCH
+            OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+        endif()
+      endif()
+    endif()
+  endif()
+  if(NOT VOSTREL_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+    file(STRINGS ${PROJECT_SOURCE_DIR}/CHANGELOG.md release_heading REGEX "^## [0-9]" LIMIT_COUNT 1)
+    if(NOT release_heading MATCHES "\\(([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])\\)")
+      message(FATAL_ERROR "CHANGELOG.md: the newest version has no (YYYY-MM-DD) date")
+    endif()
+    # Days since 1970-01-01 of a proleptic Gregorian date (the civil-date
+    # formula with years starting in March).
+    math(EXPR y "${CMAKE_MATCH_1}")
+    math(EXPR m "${CMAKE_MATCH_2}")
+    math(EXPR d "${CMAKE_MATCH_3}")
+    if(m LESS_EQUAL 2)
+      math(EXPR y "${y} - 1")
+    endif()
+    math(EXPR era "${y} / 400")
+    math(EXPR yoe "${y} - ${era} * 400")
+    math(EXPR mp "(${m} + 9) % 12")
+    math(EXPR doy "(153 * ${mp} + 2) / 5 + ${d} - 1")
+    math(EXPR doe "${yoe} * 365 + ${yoe} / 4 - ${yoe} / 100 + ${doy}")
+    math(EXPR VOSTREL_SOURCE_DATE_EPOCH
+         "(${era} * 146097 + ${doe} - 719468) * 86400")
+  endif()
+endif()
+message(STATUS "Package time stamps: ${VOSTREL_SOURCE_DATE_EPOCH} (SOURCE_DATE_EPOCH)")
+
+# What a user downloads goes to one folder, with its SHA256SUMS; CPack's own
+# staging stays out of it.
+set(VOSTREL_PACKAGE_OUTPUT ${PROJECT_BINARY_DIR}/packages CACHE PATH
+    "The folder the finished packages and their SHA256SUMS are copied to")
+set(CPACK_VOSTREL_PACKAGE_OUTPUT ${VOSTREL_PACKAGE_OUTPUT})
+if(VOSTREL_PACKAGE_FILES AND NOT WIN32)
+  # Packages of an earlier version or an earlier run must not be listed
+  # beside this run's.
+  file(GLOB earlier_packages ${VOSTREL_PACKAGE_OUTPUT}/vostrel[-_]*
+       ${VOSTREL_PACKAGE_OUTPUT}/SHA256SUMS)
+  if(earlier_packages)
+    file(REMOVE ${earlier_packages})
+  endif()
+endif()
+set(CPACK_VOSTREL_SOURCE_DATE_EPOCH ${VOSTREL_SOURCE_DATE_EPOCH})
+set(CPACK_VOSTREL_WINDOWS_SKIPPED "${VOSTREL_WINDOWS_SKIPPED}")
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack-publish.cmake)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-per-generator.cmake)
 
 set(CPACK_PACKAGE_NAME vostrel)
 set(CPACK_PACKAGE_VENDOR "The vostrel authors")
@@ -71,7 +151,5 @@ Insertion writes the new container beside the old one, flushes it and
 renames it into place, so a failed or interrupted run never loses a
 container. Every failure appends one entry to errors.log in the working
 folder, which makes the tool fit for scripts over thousands of files.]=])
-  # The TGZ holds the same tree as the Debian package, for any Linux.
-  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-per-generator.cmake)
 endif()
 include(CPack)

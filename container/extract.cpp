@@ -10,7 +10,8 @@
 namespace {
 
 // A container named like its own output (voice.xwm, or a link to it) must
-// not be overwritten by what is taken out of it.
+// not be overwritten by what is taken out of it: refused before any output
+// is written, and checked again on each open output.
 bool is_same_file(const std::string& a, const std::string& b) {
   std::error_code ec;
   return std::filesystem::equivalent(native_path(a), native_path(b), ec);
@@ -22,12 +23,11 @@ bool write_block(const InputFile& container, const std::string& container_path,
                  std::int64_t offset, std::int64_t size, bool to_end,
                  const std::string& out_path, ReportStream& error_log) {
   FileDescriptor out;
-  if (!open_output(out_path, error_log, &out)) return false;
+  if (!open_output(out_path, &container, error_log, &out)) return false;
   if (size == 0)
     return fail_system(error_log, "unable to write to file", out_path, 0);
-  CopyResult copy =
-      to_end ? copy_to_end(container, offset, out.get())
-             : copy_range(container.fd.get(), offset, size, out.get());
+  CopyResult copy = to_end ? copy_to_end(container, offset, out.get())
+                           : copy_checked(container, offset, size, out.get());
   int error = 0;
   if (copy.status == CopyResult::kDone && !out.close(&error))
     copy = CopyResult{CopyResult::kWriteFailed, error, 0, 0};

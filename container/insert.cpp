@@ -25,15 +25,34 @@ bool write_block(AtomicFile& out, const unsigned char* data, std::size_t length,
   return out.write(data, length, error);
 }
 
+// The temporary file goes before the entry is written: on a full disk the
+// log needs the space it holds.
+bool fail_writing(AtomicFile& out, ReportStream& error_log,
+                  const std::string& what, const std::string& fuz_path,
+                  int error) {
+  out.discard();
+  return fail_system(error_log, what, fuz_path, error);
+}
+
+bool fail_copying(AtomicFile& out, ReportStream& error_log,
+                  const CopyResult& copy, const std::string& input_path,
+                  const std::string& write_message,
+                  const std::string& fuz_path) {
+  out.discard();
+  return fail_copy(error_log, copy, input_path, write_message, fuz_path);
+}
+
 // Flushes the new container and moves it over the old one; every message
 // names the container, never the temporary file.
 bool finish(AtomicFile& out, const std::string& fuz_path,
             ReportStream& error_log) {
   int error = 0;
   if (!out.flush(&error))
-    return fail_system(error_log, "unable to write to file", fuz_path, error);
+    return fail_writing(out, error_log, "unable to write to file", fuz_path,
+                        error);
   if (!out.commit(&error))
-    return fail_system(error_log, "unable to replace file", fuz_path, error);
+    return fail_writing(out, error_log, "unable to replace file", fuz_path,
+                        error);
   close_report(error_log);
   return true;
 }
@@ -64,17 +83,22 @@ bool replace_audio(const ContainerFiles& files, ReportStream& error_log) {
   if (!out.open(files.fuz_path, &error))
     return fail_system(error_log, "unable to open file for writing",
                        files.fuz_path, error);
-  // The old header and lip block unchanged, then the new audio whole.
+  // The header that was checked, from memory: bytes read again from the
+  // file could have been rewritten since. Then the lip block unchanged and
+  // the new audio whole.
+  if (!out.write(header.data(), kFuzHeaderSize, &error))
+    return fail_writing(out, error_log, "unable to write to file",
+                        files.fuz_path, error);
   CopyResult copy =
-      copy_range(container.fd.get(), 0,
-                 static_cast<std::int64_t>(split.xwm_offset), out.fd());
+      copy_checked(container, static_cast<std::int64_t>(split.lip_offset),
+                   static_cast<std::int64_t>(split.lip_size), out.fd());
   if (copy.status != CopyResult::kDone)
-    return fail_copy(error_log, copy, files.fuz_path, "unable to write to file",
-                     files.fuz_path);
+    return fail_copying(out, error_log, copy, files.fuz_path,
+                        "unable to write to file", files.fuz_path);
   copy = copy_to_end(xwm, 0, out.fd(), CopyOutput::kFlushedLater);
   if (copy.status != CopyResult::kDone)
-    return fail_copy(error_log, copy, files.xwm_path, "unable to write to file",
-                     files.fuz_path);
+    return fail_copying(out, error_log, copy, files.xwm_path,
+                        "unable to write to file", files.fuz_path);
   // Windows replaces no file that is still open, not even by this process.
   container.fd.reset();
   xwm.fd.reset();
@@ -109,18 +133,18 @@ bool rebuild_container(const ContainerFiles& files, ReportStream& error_log) {
   std::array<unsigned char, kFuzHeaderSize> header =
       encode_header(static_cast<std::uint16_t>(lip_size));
   if (!write_block(out, header.data(), header.size(), &error))
-    return fail_system(error_log, "unable to write fuz header to file",
-                       files.fuz_path, error);
+    return fail_writing(out, error_log, "unable to write fuz header to file",
+                        files.fuz_path, error);
   if (lip && !write_block(out, lip->data(), lip_size, &error))
-    return fail_system(error_log, "unable to write lip data to file",
-                       files.fuz_path, error);
+    return fail_writing(out, error_log, "unable to write lip data to file",
+                        files.fuz_path, error);
   if (xwm.size == 0)
-    return fail_system(error_log, "unable to write xwm to file", files.fuz_path,
-                       0);
+    return fail_writing(out, error_log, "unable to write xwm to file",
+                        files.fuz_path, 0);
   CopyResult copy = copy_to_end(xwm, 0, out.fd(), CopyOutput::kFlushedLater);
   if (copy.status != CopyResult::kDone)
-    return fail_copy(error_log, copy, files.xwm_path,
-                     "unable to write xwm to file", files.fuz_path);
+    return fail_copying(out, error_log, copy, files.xwm_path,
+                        "unable to write xwm to file", files.fuz_path);
   xwm.fd.reset();
   return finish(out, files.fuz_path, error_log);
 }

@@ -1,7 +1,8 @@
 // Replaces a file only once its new contents are complete: they are written
 // to a temporary file beside it, flushed to the disk and then renamed over
-// it. Until then the old file stays as it was; a replacement that fails, or
-// is interrupted by a termination signal, leaves no trace.
+// it, and the folder is flushed after the rename. Until the rename the old
+// file stays as it was; a replacement that fails, or is ended by a signal,
+// leaves no trace.
 #pragma once
 
 #include <cstddef>
@@ -12,14 +13,17 @@
 // A fresh name for a temporary file: short and fixed in length, so that it
 // fits the name length limits whatever the replaced file's own name.
 std::string temporary_file_name();
+// How much longer a temporary file's path is than the replaced file's at
+// most: its name is that much longer than the shortest name.
+constexpr std::size_t kTemporaryNameLength = 28;
 
 class AtomicFile {
  public:
   AtomicFile() = default;
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
-  // Removes the temporary file unless commit() succeeded.
-  ~AtomicFile();
+  // Removes the temporary file unless commit() got as far as the rename.
+  ~AtomicFile() { discard(); }
 
   // Finds the file that `path` finally names (a symbolic link stays a link:
   // the file it leads to is the one replaced), checks that it is a regular
@@ -35,19 +39,29 @@ class AtomicFile {
   bool flush(int* error);
   // Gives the new file the replaced file's owner (where the system allows)
   // and permission bits (set-ID bits only with the owner kept), or the
-  // default bits for a new file, and moves it over the old one.
+  // default bits for a new file, moves it over the old one and flushes the
+  // folder, so that the replacement survives a power cut. From the rename
+  // on, termination signals are held until the run ends: a run that
+  // replaced its file ends as a success, never by a signal. False after the
+  // rename only when the folder could not be flushed.
   bool commit(int* error);
+  // Removes the temporary file now, before anything else is written (a
+  // full disk needs its space back for the error log). A file that cannot
+  // be removed is named on standard error, so that the user can.
+  void discard();
 
  private:
-  void remove_temp();
-
   FileDescriptor fd_;
 #ifdef _WIN32
   std::wstring target_;
   std::wstring temp_;
 #else
-  FileDescriptor dir_;  // the folder of the replaced file
-  std::string target_;  // names inside dir_
+  bool flush_folder(int* error);
+
+  FileDescriptor dir_;        // the folder of the replaced file
+  bool dir_readable_ = true;  // else opened only to reach names in it
+  std::string shown_folder_;  // the folder as the user can name it
+  std::string target_;        // names inside dir_
   std::string temp_;
   bool target_exists_ = false;
   unsigned target_mode_ = 0;
@@ -55,3 +69,21 @@ class AtomicFile {
   unsigned target_gid_ = 0;
 #endif
 };
+
+#ifdef _WIN32
+// Where a replacement writes on Windows: the replaced file's path and its
+// temporary file's, both from the full path (the folder of a drive-relative
+// name such as C:voice.fuz is that drive's current folder, not its root),
+// and both in the long form when the longer of them would not fit the plain
+// limit.
+struct ReplacePaths {
+  std::wstring target;
+  std::wstring temp;
+};
+ReplacePaths replace_paths(const std::wstring& target,
+                           const std::wstring& temp_name);
+#endif
+
+// Lets the termination signals held since a commit take effect: for runs
+// that go on to other files after one replacement.
+void release_termination_signals();

@@ -1,7 +1,12 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -11,10 +16,36 @@
 namespace {
 
 // What a termination signal must remove: the temporary file in the folder
-// of the file being replaced. Set before the file is created, cleared before
-// it is renamed or removed, and read by the handler alone.
+// of the file being replaced. Set before the file is created, cleared only
+// once it is gone or renamed, and read by the handler alone.
 std::atomic<int> g_cleanup_dir{-1};
 std::atomic<const char*> g_cleanup_name{nullptr};
+
+// Every signal whose default action ends the process and that a program can
+// catch. SIGKILL cannot be caught: it leaves the temporary file behind.
+const int kTerminatingSignals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+    SIGFPE,    SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+    SIGXCPU,   SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGIO
+    SIGIO,
+#endif
+};
+
+void fill_terminating_set(sigset_t* set) {
+  sigemptyset(set);
+  for (int signal_number : kTerminatingSignals) sigaddset(set, signal_number);
+#ifdef SIGRTMIN
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+    sigaddset(set, signal_number);
+#endif
+}
 
 extern "C" void remove_temp_on_signal(int signal_number) {
   int saved = errno;
@@ -27,32 +58,65 @@ extern "C" void remove_temp_on_signal(int signal_number) {
   (void)raise(signal_number);
 }
 
+void install_one(int signal_number, const struct sigaction& action) {
+  struct sigaction old {};
+  // A signal the caller ignores (nohup, a background job) stays ignored;
+  // so do those the tool itself turns into failed writes.
+  if (sigaction(signal_number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
+    return;
+  (void)sigaction(signal_number, &action, nullptr);
+}
+
 void install_cleanup_handlers() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
   struct sigaction action {};
   action.sa_handler = remove_temp_on_signal;
   action.sa_flags = SA_RESETHAND;
-  sigemptyset(&action.sa_mask);
-  for (int signal_number : kSignals) sigaddset(&action.sa_mask, signal_number);
-  for (int signal_number : kSignals) {
-    struct sigaction old {};
-    // A signal the caller ignores (nohup, a background job) stays ignored.
-    if (sigaction(signal_number, nullptr, &old) == 0 &&
-        old.sa_handler == SIG_IGN)
-      continue;
-    sigaction(signal_number, &action, nullptr);
-  }
+  fill_terminating_set(&action.sa_mask);
+  for (int signal_number : kTerminatingSignals)
+    install_one(signal_number, action);
+#ifdef SIGRTMIN
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+    install_one(signal_number, action);
+#endif
 }
 
+void hold_termination_signals() {
+  sigset_t set;
+  fill_terminating_set(&set);
+  (void)sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Read access lets the folder be flushed and its flags be read; a folder
+// this user may write and enter but not list is reached without it.
+int open_folder(int from, const std::string& folder, bool* readable) {
+  int fd = openat(from, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  *readable = fd >= 0;
 #ifdef O_PATH
-// A folder only searched and written, never listed, is enough.
-const int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-const int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  if (fd < 0 && errno == EACCES)
+    fd = openat(from, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 #endif
+  return fd;
+}
+
+// A folder that only takes new names (append-only) or none (immutable)
+// would keep the temporary file: it could be neither renamed nor removed.
+bool folder_takes_replacements(int folder, int* error) {
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
+  int flags = 0;
+  if (ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 &&
+      (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) {
+    *error = EPERM;
+    return false;
+  }
+#else
+  (void)folder;
+  (void)error;
+#endif
+  return true;
+}
 
 // Splits a path into its folder and the last name in it.
 void split_path(const std::string& path, std::string* folder,
@@ -90,13 +154,23 @@ bool read_link(int folder, const std::string& name, std::size_t size_hint,
 
 }  // namespace
 
-AtomicFile::~AtomicFile() { remove_temp(); }
+void release_termination_signals() {
+  sigset_t set;
+  fill_terminating_set(&set);
+  (void)sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
 
-void AtomicFile::remove_temp() {
+void AtomicFile::discard() {
   if (temp_.empty()) return;
-  g_cleanup_name.store(nullptr);
   fd_.reset();
-  unlinkat(dir_.get(), temp_.c_str(), 0);
+  if (unlinkat(dir_.get(), temp_.c_str(), 0) != 0 && errno != ENOENT) {
+    ReportStream err = standard_error_report();
+    report_system_error(err, "unable to remove temporary file",
+                        shown_folder_ + "/" + temp_, errno);
+    close_report(err);
+  }
+  // Only now: a signal during the removal must still find the name.
+  g_cleanup_name.store(nullptr);
   temp_.clear();
 }
 
@@ -117,12 +191,16 @@ bool AtomicFile::open(const std::string& path, int* error) {
       return false;
     }
     int from = dir_ ? dir_.get() : AT_FDCWD;
-    FileDescriptor opened(openat(from, folder.c_str(), kFolderFlags));
+    FileDescriptor opened(open_folder(from, folder, &dir_readable_));
     if (!opened) {
       *error = errno;
       return false;
     }
     dir_ = std::move(opened);
+    if (!dir_readable_ || folder[0] == '/' || shown_folder_.empty())
+      shown_folder_ = folder;
+    else if (folder != ".")
+      shown_folder_ += "/" + folder;
     if (fstatat(dir_.get(), target_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) {
         *error = errno;
@@ -164,6 +242,8 @@ bool AtomicFile::open(const std::string& path, int* error) {
     target_uid_ = st.st_uid;
     target_gid_ = st.st_gid;
   }
+  if (dir_readable_ && !folder_takes_replacements(dir_.get(), error))
+    return false;
 
   install_cleanup_handlers();
   const int kAttempts = 16;
@@ -200,6 +280,31 @@ bool AtomicFile::flush(int* error) {
   return false;
 }
 
+bool AtomicFile::flush_folder(int* error) {
+  int result;
+  if (dir_readable_) {
+    do {
+      result = fsync(dir_.get());
+    } while (result != 0 && errno == EINTR);
+  } else {
+#ifdef __linux__
+    // A folder that cannot be opened for reading cannot be flushed on its
+    // own: its whole file system is, through the new file.
+    FileDescriptor file(openat(dir_.get(), target_.c_str(),
+                               O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    result = file ? syncfs(file.get()) : -1;
+#else
+    sync();
+    result = 0;
+#endif
+  }
+  // Some file systems cannot flush a folder at all, and say so with EINVAL:
+  // there is nothing more to do there.
+  if (result == 0 || errno == EINVAL) return true;
+  *error = errno;
+  return false;
+}
+
 bool AtomicFile::commit(int* error) {
   mode_t mode;
   if (target_exists_) {
@@ -226,11 +331,18 @@ bool AtomicFile::commit(int* error) {
     return false;
   }
   if (!fd_.close(error)) return false;
-  if (renameat(dir_.get(), temp_.c_str(), dir_.get(), target_.c_str()) != 0) {
+  // From here a signal waits: ended by one, the run must have left the old
+  // file, and after the rename it no longer has.
+  hold_termination_signals();
+  int result;
+  do {
+    result = renameat(dir_.get(), temp_.c_str(), dir_.get(), target_.c_str());
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
     *error = errno;
     return false;
   }
   g_cleanup_name.store(nullptr);
   temp_.clear();
-  return true;
+  return flush_folder(error);
 }

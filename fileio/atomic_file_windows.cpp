@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "fileio/atomic_file.h"
+#include "fileio/long_path.h"
 #include "fileio/text.h"
 
 namespace fs = std::filesystem;
@@ -18,8 +19,12 @@ namespace {
 // open with delete sharing, so the handler's delete takes effect when the
 // process ends and closes it.
 std::atomic<const wchar_t*> g_cleanup_path{nullptr};
+// Set from just before the rename: the run then ends by itself, with the
+// status of what it did.
+std::atomic<bool> g_holding{false};
 
 BOOL WINAPI remove_temp_on_ctrl(DWORD) {
+  if (g_holding.load()) return TRUE;
   const wchar_t* path = g_cleanup_path.load();
   if (path) DeleteFileW(path);
   return FALSE;  // the default handler then ends the process
@@ -53,25 +58,44 @@ bool resolve_links(fs::path path, fs::path* target, int* error) {
 
 }  // namespace
 
-AtomicFile::~AtomicFile() { remove_temp(); }
+ReplacePaths replace_paths(const std::wstring& target,
+                           const std::wstring& temp_name) {
+  std::wstring full = full_path(target);
+  if (full.size() + kTemporaryNameLength > kMaxPlainPath)
+    full = long_form(full);
+  std::size_t slash = full.find_last_of(L"\\/");
+  std::wstring folder =
+      slash == std::wstring::npos ? std::wstring() : full.substr(0, slash + 1);
+  return ReplacePaths{full, folder + temp_name};
+}
 
-void AtomicFile::remove_temp() {
+void release_termination_signals() { g_holding.store(false); }
+
+void AtomicFile::discard() {
   if (temp_.empty()) return;
-  g_cleanup_path.store(nullptr);
   fd_.reset();
   // A file that carries the read-only attribute cannot be deleted until the
   // attribute is gone.
   if (!DeleteFileW(temp_.c_str())) {
     SetFileAttributesW(temp_.c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(temp_.c_str());
+    if (!DeleteFileW(temp_.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+      int error = errno_from_windows(GetLastError());
+      ReportStream err = standard_error_report();
+      report_system_error(err, "unable to remove temporary file",
+                          utf8_from_wide(temp_), error);
+      close_report(err);
+    }
   }
+  g_cleanup_path.store(nullptr);
   temp_.clear();
 }
 
 bool AtomicFile::open(const std::string& path, int* error) {
-  fs::path target;
-  if (!resolve_links(native_path(path), &target, error)) return false;
-  target_ = target.native();
+  fs::path resolved;
+  if (!resolve_links(native_path(path), &resolved, error)) return false;
+  ReplacePaths paths =
+      replace_paths(resolved.native(), wide_from_utf8(temporary_file_name()));
+  target_ = paths.target;
   DWORD attributes = GetFileAttributesW(target_.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     // Only a regular file is replaced, and only one this user may write as
@@ -97,12 +121,12 @@ bool AtomicFile::open(const std::string& path, int* error) {
   }
 
   install_cleanup_handler();
-  std::wstring folder = target.parent_path().native();
-  if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/')
-    folder += L'\\';
   const int kAttempts = 16;
   for (int i = 0; i < kAttempts; ++i) {
-    temp_ = folder + wide_from_utf8(temporary_file_name());
+    if (i > 0)
+      paths = replace_paths(resolved.native(),
+                            wide_from_utf8(temporary_file_name()));
+    temp_ = paths.temp;
     g_cleanup_path.store(temp_.c_str());
     HANDLE handle = CreateFileW(temp_.c_str(), GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
@@ -115,7 +139,7 @@ bool AtomicFile::open(const std::string& path, int* error) {
         return true;
       }
       CloseHandle(handle);
-      remove_temp();
+      discard();
       *error = EMFILE;
       return false;
     }
@@ -152,7 +176,11 @@ bool AtomicFile::commit(int* error) {
       return false;
     }
   }
-  if (!MoveFileExW(temp_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  g_holding.store(true);
+  // Write-through: the move is on the disk, the folder's record of it
+  // included, before the call returns.
+  if (!MoveFileExW(temp_.c_str(), target_.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     *error = errno_from_windows(GetLastError());
     return false;
   }

@@ -16,7 +16,8 @@
 // is ever read.
 constexpr std::int64_t kMaxFileSize = INT32_MAX;
 
-// An input that ended before its size said, or went on past it.
+// An input that ended before its size said, went on past it, or was written
+// to while it was read.
 inline constexpr char kFileChanged[] = "file changed while it was being read";
 
 // An open descriptor (the C runtime's on Windows), closed when dropped.
@@ -41,14 +42,46 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
+// What an open file is and how it stands at one moment. Any write to it
+// moves its modification and change times, a truncation and regrowth to the
+// same size included, so two equal stamps taken around a copy mean that the
+// bytes copied are the bytes the file held.
+struct FileStamp {
+  std::uint64_t device = 0;  // the volume on Windows
+  std::uint64_t inode = 0;   // the file index on Windows
+  std::uint64_t links = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool is_regular = false;
+  bool is_directory = false;
+
+  bool same_file(const FileStamp& other) const {
+    return device == other.device && inode == other.inode;
+  }
+  // A file renamed away or replaced by another run while it is read changes
+  // its link count and so its change time, but not its bytes: the change
+  // time counts only while the links stay as they were (it still catches a
+  // modification time set back by hand after a write).
+  bool same_contents(const FileStamp& other) const {
+    return same_file(other) && size == other.size &&
+           modified_ns == other.modified_ns &&
+           (changed_ns == other.changed_ns || links != other.links);
+  }
+};
+
+// The stamp of an open file; false with *error set when it cannot be had.
+bool stamp_of(int fd, FileStamp* stamp, int* error);
+
 struct InputFile {
   FileDescriptor fd;
   std::int64_t size = 0;
+  FileStamp stamp;  // taken when it was opened
 };
 
 // Opens a regular file for reading and learns its size. Anything else (a
-// directory, a pipe, a device) is refused before it is opened: a pipe would
-// block the run, and none of them holds a file of known length.
+// directory, a pipe, a device) is refused, and never waited for: a pipe
+// would block the run, and none of them holds a file of known length.
 bool open_input(const std::string& path, ReportStream& report,
                 InputFile* input);
 
@@ -62,18 +95,22 @@ bool open_input_with_head(const std::string& path, std::size_t head_size,
                           ReportStream& report, InputFile* input,
                           std::vector<unsigned char>* head);
 
-// True when the file holds nothing at `offset`: it still ends where its size
-// said when it was opened. *error is set when the read fails.
-bool ends_at(const InputFile& input, std::int64_t offset, int* error);
+// True when the input still is what it was when it was opened: the same
+// size, never written since, and nothing to read at its end. *error is set
+// when a read or a look at the file fails.
+bool input_unchanged(const InputFile& input, int* error);
 
-// Reads a whole regular file, checking that it ends where its size said.
+// Reads a whole regular file, checking that it did not change meanwhile.
 std::optional<std::vector<unsigned char>> read_whole_file(
     const std::string& path, ReportStream& report);
 
-// Creates or truncates a file for writing; the file may also be a pipe or a
-// device. Reports "unable to open file for writing".
-bool open_output(const std::string& path, ReportStream& report,
-                 FileDescriptor* output);
+// Creates a file for writing, or empties an existing one; the file may also
+// be a pipe or a device. The file is emptied only once it is known not to be
+// `keep` (the open input it is to be filled from): a name that leads to the
+// input, however it came to, fails with "output file would overwrite the
+// container". Other failures report "unable to open file for writing".
+bool open_output(const std::string& path, const InputFile* keep,
+                 ReportStream& report, FileDescriptor* output);
 
 // Writes every byte at the file's current position.
 bool write_all(int fd, const unsigned char* data, std::size_t length,
@@ -86,6 +123,9 @@ std::int64_t read_at(int fd, unsigned char* data, std::size_t length,
 // Paths travel through the tool as UTF-8 text exactly as the user gave them;
 // this turns one into what the platform's file calls take.
 std::filesystem::path native_path(const std::string& path);
+
+// The system's size of a memory page.
+std::size_t page_size();
 
 #ifdef _WIN32
 // The C library's error number nearest to a Windows error code.

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "fileio/atomic_file.h"
+#include "fileio/range_copy.h"
 #include "tests/test_support.h"
 
 #ifdef _WIN32
@@ -93,6 +95,40 @@ TEST(NativePath, LongPathsKeepNamingTheSameFile) {
   for (const Case& c : cases)
     EXPECT_EQ(native_path(c.given).native(), c.expected) << c.given;
 }
+
+// A replacement's temporary file lies in the folder the container's full
+// path names (a drive-relative name's folder is that drive's current
+// folder, never its root), and both paths take the long form as soon as
+// the longer, the temporary file's, would pass the plain limit.
+TEST(ReplacePaths, TheTemporaryFileLiesBesideTheContainerAndFits) {
+  wchar_t cwd[32768];
+  DWORD length = GetCurrentDirectoryW(32768, cwd);
+  ASSERT_GT(length, 2u);
+  std::wstring here(cwd, length);
+  if (here.back() != L'\\') here += L'\\';
+  const std::wstring drive = here.substr(0, 2);  // "Z:"
+  const std::wstring temp = L"vostrel-0123456789abcdef.tmp";
+  // Names as long as still fit plainly, and one character more.
+  std::size_t fits = 247 - here.size() - temp.size();
+  std::wstring last_plain(fits, L'a');
+  std::wstring first_long(fits + 1, L'a');
+  struct Case {
+    std::wstring given;
+    std::wstring target;
+    std::wstring temp;
+  } cases[] = {
+      {drive + L"c.fuz", here + L"c.fuz", here + temp},
+      {L"c.fuz", here + L"c.fuz", here + temp},
+      {last_plain, here + last_plain, here + temp},
+      {first_long, L"\\\\?\\" + here + first_long,
+       L"\\\\?\\" + here + temp},
+  };
+  for (const Case& c : cases) {
+    ReplacePaths paths = replace_paths(c.given, temp);
+    EXPECT_EQ(paths.target, c.target) << c.given.size();
+    EXPECT_EQ(paths.temp, c.temp) << c.given.size();
+  }
+}
 #endif
 
 TEST(OpenOutput, TruncatesOrReportsOnce) {
@@ -100,16 +136,85 @@ TEST(OpenOutput, TruncatesOrReportsOnce) {
   write_file(dir / "out", riff_bytes(100));
   CapturedReport report;
   FileDescriptor out;
-  ASSERT_TRUE(open_output((dir / "out").string(), report.stream, &out));
+  ASSERT_TRUE(
+      open_output((dir / "out").string(), nullptr, report.stream, &out));
   EXPECT_EQ(fs::file_size(dir / "out"), 0u);
   EXPECT_EQ(report.text(), "");
 
   std::string path = (dir / "none" / "out").string();
   FileDescriptor missing;
-  EXPECT_FALSE(open_output(path, report.stream, &missing));
+  EXPECT_FALSE(open_output(path, nullptr, report.stream, &missing));
   report_line(report.stream, kLater);
   EXPECT_EQ(report.text(), system_entry("unable to open file for writing", path,
                                         error_text(ENOENT)));
+}
+
+// The name may lead to the container by a link made after any check of the
+// names: the open output is compared with the open input before it is cut.
+TEST(OpenOutput, NeverEmptiesTheFileItIsToBeFilledFrom) {
+  TempDir dir;
+  Bytes container = make_container(lip_bytes(4), riff_bytes(40));
+  write_file(dir / "c.fuz", container);
+  fs::create_hard_link(dir / "c.fuz", dir / "c.xwm");
+  CapturedReport report;
+  InputFile input;
+  ASSERT_TRUE(open_input((dir / "c.fuz").string(), report.stream, &input));
+  std::string path = (dir / "c.xwm").string();
+  FileDescriptor out;
+  EXPECT_FALSE(open_output(path, &input, report.stream, &out));
+  EXPECT_EQ(report.text(),
+            "vostrel.exe - output file would overwrite the container: " +
+                path + "\n");
+  input.fd.reset();
+  EXPECT_EQ(read_file(dir / "c.fuz"), container);
+}
+
+// Whatever is done to an input while it is copied, the copy says so: a file
+// cut and grown back to its old size, or rewritten where it was already
+// checked, has the size it had but not the bytes.
+TEST(InputChanges, AnyWriteDuringTheCopyIsCaught) {
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path&);
+    CopyResult::Status expected;
+  } cases[] = {
+      {"untouched", [](const fs::path&) {}, CopyResult::kDone},
+      {"shrunk", [](const fs::path& p) { fs::resize_file(p, 5000); },
+       CopyResult::kInputChanged},
+      {"grown", [](const fs::path& p) { fs::resize_file(p, 10010); },
+       CopyResult::kInputChanged},
+      {"cut and grown back",
+       [](const fs::path& p) {
+         fs::resize_file(p, 4000);
+         fs::resize_file(p, 10000);
+       },
+       CopyResult::kInputChanged},
+      {"rewritten in place",
+       [](const fs::path& p) {
+         std::FILE* file = std::fopen(p.string().c_str(), "r+b");
+         ASSERT_NE(file, nullptr);
+         std::fputs("JUNK", file);
+         std::fclose(file);
+       },
+       CopyResult::kInputChanged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path path = dir / "in.xwm";
+    write_file(path, riff_bytes(10000));
+    // Set in the past, so that a write within the clock's last tick still
+    // moves it.
+    fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(1));
+    CapturedReport report;
+    InputFile input;
+    ASSERT_TRUE(open_input(path.string(), report.stream, &input));
+    c.change(path);
+    FileDescriptor out;
+    ASSERT_TRUE(open_output((dir / "out").string(), nullptr, report.stream,
+                            &out));
+    EXPECT_EQ(copy_to_end(input, 0, out.get()).status, c.expected);
+  }
 }
 
 TEST(AtomicFile, LeavesTheOldFileAndNoTraceWithoutACommit) {

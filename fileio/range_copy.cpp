@@ -155,24 +155,29 @@ CopyResult copy_range(int in_fd, std::int64_t offset, std::int64_t length,
   // the kernel's copy is used (and on file systems that share blocks it is
   // nearly free). bench/run.py times both paths on the same range. A pipe
   // has no offset.
-  const std::int64_t page = sysconf(_SC_PAGESIZE);
+  const std::int64_t page = static_cast<std::int64_t>(page_size());
   off_t out_offset = lseek(out_fd, 0, SEEK_CUR);
-  if (out_offset < 0 || page <= 0 || (offset - out_offset) % page != 0)
+  if (out_offset < 0 || (offset - out_offset) % page != 0)
     kernel_copy = nullptr;
 #endif
   return copy_range_with(kernel_copy, in_fd, offset, length, out_fd, output);
 }
 
-CopyResult copy_to_end(const InputFile& input, std::int64_t offset, int out_fd,
-                       CopyOutput output) {
+CopyResult copy_checked(const InputFile& input, std::int64_t offset,
+                        std::int64_t length, int out_fd, CopyOutput output) {
   CopyResult result =
-      copy_range(input.fd.get(), offset, input.size - offset, out_fd, output);
+      copy_range(input.fd.get(), offset, length, out_fd, output);
   if (result.status != CopyResult::kDone) return result;
   int error = 0;
-  if (!ends_at(input, input.size, &error)) {
+  if (!input_unchanged(input, &error)) {
     result.status =
         error != 0 ? CopyResult::kReadFailed : CopyResult::kInputChanged;
     result.error = error;
   }
   return result;
+}
+
+CopyResult copy_to_end(const InputFile& input, std::int64_t offset, int out_fd,
+                       CopyOutput output) {
+  return copy_checked(input, offset, input.size - offset, out_fd, output);
 }

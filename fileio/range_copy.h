@@ -47,7 +47,11 @@ CopyResult copy_range_with(KernelCopy kernel_copy, int in_fd,
                            CopyOutput output = CopyOutput::kPlain);
 
 struct InputFile;
-// Copies the input from `offset` to the end its size gave when it was
-// opened, then checks that it still ends there.
+// Copies a range of the input, then checks that the input did not change
+// since it was opened: what was copied is then what it held all along.
+CopyResult copy_checked(const InputFile& input, std::int64_t offset,
+                        std::int64_t length, int out_fd,
+                        CopyOutput output = CopyOutput::kPlain);
+// The same from `offset` to the end its size gave when it was opened.
 CopyResult copy_to_end(const InputFile& input, std::int64_t offset, int out_fd,
                        CopyOutput output = CopyOutput::kPlain);

@@ -80,10 +80,17 @@ TEST_P(Interrupted, RemovesItsTemporaryFileAndEndsByTheSignal) {
   EXPECT_EQ(read_log(dir.path()), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
-                         testing::Values(SignalCase{SIGINT, false},
-                                         SignalCase{SIGTERM, false},
-                                         SignalCase{SIGHUP, true}));
+// Every signal whose default action ends a process and that a program can
+// catch: a terminal's keys, timers and limits (SIGXCPU from ulimit -t),
+// a power supply's warning, other programs' kill.
+INSTANTIATE_TEST_SUITE_P(
+    Signals, Interrupted,
+    testing::Values(SignalCase{SIGINT, false}, SignalCase{SIGTERM, false},
+                    SignalCase{SIGHUP, true}, SignalCase{SIGQUIT, false},
+                    SignalCase{SIGXCPU, true}, SignalCase{SIGALRM, false},
+                    SignalCase{SIGUSR1, true}, SignalCase{SIGUSR2, false},
+                    SignalCase{SIGPWR, true}, SignalCase{SIGVTALRM, false},
+                    SignalCase{SIGPROF, true}, SignalCase{SIGRTMIN, false}));
 
 // A signal the caller ignores stays ignored: under nohup, SIGHUP sent while
 // the temporary file exists changes nothing, and the insertion completes.
@@ -614,6 +621,158 @@ TEST(WindowsFiles, AReplacedContainerKeepsItsHiddenAndSystemAttributes) {
   EXPECT_TRUE(no_temporary_file(dir.path()));
 }
 
+// Gives `path` a security descriptor whose list holds only these entries:
+// `denied` for this user, then `allowed` for everyone. Wine turns such a list
+// into the host file's mode bits.
+bool set_access(const fs::path& path, DWORD denied, DWORD allowed) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  BOOL got = GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  CloseHandle(token);
+  if (!got) return false;
+  PSID me = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  SID_IDENTIFIER_AUTHORITY world_authority = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyone = nullptr;
+  if (!AllocateAndInitializeSid(&world_authority, 1, SECURITY_WORLD_RID, 0, 0,
+                                0, 0, 0, 0, 0, &everyone))
+    return false;
+  std::vector<unsigned char> list(1024);
+  PACL acl = reinterpret_cast<PACL>(list.data());
+  SECURITY_DESCRIPTOR descriptor;
+  bool done =
+      InitializeAcl(acl, static_cast<DWORD>(list.size()), ACL_REVISION) &&
+      (denied == 0 || AddAccessDeniedAce(acl, ACL_REVISION, denied, me)) &&
+      AddAccessAllowedAce(acl, ACL_REVISION, allowed, everyone) &&
+      InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+      SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) &&
+      SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, &descriptor);
+  FreeSid(everyone);
+  return done;
+}
+
+// Whether this user may write the file, or create one in the folder.
+bool may_write(const fs::path& path, bool folder) {
+  fs::path probe = folder ? path / "probe" : path;
+  HANDLE handle = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr,
+                              folder ? CREATE_NEW : OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(handle);
+  if (folder) DeleteFileW(probe.c_str());
+  return true;
+}
+
+struct ProtectionCase {
+  const char* name;
+  std::vector<std::string> args;  // the container is locked/voice.fuz
+  bool folder;                    // the folder is protected, not the file
+  // Takes the user's right to write away, and gives it back.
+  bool (*protect)(const fs::path& path);
+  bool (*release)(const fs::path& path);
+  std::string refusal;
+};
+
+void PrintTo(const ProtectionCase& c, std::ostream* os) { *os << c.name; }
+
+bool set_read_only(const fs::path& path) {
+  return SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY);
+}
+bool clear_attributes(const fs::path& path) {
+  return SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+// Writing is denied to this user alone, while the attributes still allow
+// it (under Wine the host file becomes r--r--rw-: not read-only to Wine, and
+// not writable by its owner).
+bool deny_writing(const fs::path& path) {
+  return set_access(path, FILE_WRITE_DATA | FILE_APPEND_DATA,
+                    FILE_GENERIC_READ | FILE_GENERIC_WRITE);
+}
+// A folder that can be listed and entered but takes no new file.
+bool lock_folder(const fs::path& path) {
+  return set_access(path, 0, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE);
+}
+bool allow_everything(const fs::path& path) {
+  return set_access(path, 0, GENERIC_ALL);
+}
+
+class Protected : public testing::TestWithParam<ProtectionCase> {};
+
+// A container this user may not write, or one in a folder that takes no new
+// file, is refused before anything is written and stays as it was. Where the
+// system does not refuse this user (Wine run as root, for whom no mode bit
+// binds), the case is skipped: the Wine suite runs it again as an ordinary
+// user.
+TEST_P(Protected, AContainerTheUserMayNotWriteIsRefused) {
+  const ProtectionCase& c = GetParam();
+  TempDir dir;
+  fs::path locked = dir / "locked";
+  fs::create_directory(locked);
+  Bytes container = make_container(lip_bytes(6), riff_bytes(20));
+  write_file(locked / "voice.fuz", container);
+  write_file(locked / "voice.lip", lip_bytes(6));
+  write_file(dir / "new.xwm", riff_bytes(30));
+  fs::path target = c.folder ? locked : locked / "voice.fuz";
+  ASSERT_TRUE(c.protect(target)) << GetLastError();
+  if (may_write(target, c.folder)) {
+    ASSERT_TRUE(c.release(target));
+    GTEST_SKIP() << "this user may write there all the same (Wine run as "
+                    "root); wine_unprivileged_permissions runs it as nobody";
+  }
+  RunResult result = run_tool(dir.path(), c.args);
+  bool released = c.release(target);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_log(dir.path()),
+            system_entry(c.refusal, "locked/voice.fuz", error_text(EACCES)));
+  EXPECT_EQ(read_file(locked / "voice.fuz"), container);
+  EXPECT_TRUE(no_temporary_file(locked));
+  EXPECT_TRUE(released);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Protected,
+    testing::Values(ProtectionCase{"read_only_attribute_replace",
+                                   {"-i", "locked/voice.fuz", "new.xwm"},
+                                   false,
+                                   set_read_only,
+                                   clear_attributes,
+                                   "unable to open file for writing"},
+                    ProtectionCase{"read_only_attribute_rebuild",
+                                   {"-i", "locked/voice.fuz", "new.xwm", "/l"},
+                                   false,
+                                   set_read_only,
+                                   clear_attributes,
+                                   "unable to create file"},
+                    ProtectionCase{"writing_denied_replace",
+                                   {"-i", "locked/voice.fuz", "new.xwm"},
+                                   false,
+                                   deny_writing,
+                                   allow_everything,
+                                   "unable to open file for writing"},
+                    ProtectionCase{"writing_denied_rebuild",
+                                   {"-i", "locked/voice.fuz", "new.xwm", "/l"},
+                                   false,
+                                   deny_writing,
+                                   allow_everything,
+                                   "unable to create file"},
+                    ProtectionCase{"locked_folder_replace",
+                                   {"-i", "locked/voice.fuz", "new.xwm"},
+                                   true,
+                                   lock_folder,
+                                   allow_everything,
+                                   "unable to open file for writing"},
+                    ProtectionCase{"locked_folder_rebuild",
+                                   {"-i", "locked/voice.fuz", "new.xwm", "/l"},
+                                   true,
+                                   lock_folder,
+                                   allow_everything,
+                                   "unable to create file"}),
+    [](const testing::TestParamInfo<ProtectionCase>& info) {
+      return std::string(info.param.name);
+    });
+
 // Another program holding a lock over all of errors.log delays a failing
 // run only for a bounded wait; the run then ends with its status.
 TEST(WindowsFiles, ALockedErrorLogDoesNotHoldTheRunForever) {
@@ -628,7 +787,7 @@ TEST(WindowsFiles, ALockedErrorLogDoesNotHoldTheRunForever) {
   ASSERT_TRUE(LockFileEx(log, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD,
                          &everything));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_tool(dir.path(), {"-e", "missing.fuz"}).status, 1);
+  RunResult result = run_tool(dir.path(), {"-e", "missing.fuz"});
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   UnlockFileEx(log, 0, MAXDWORD, MAXDWORD, &everything);
   // It did wait for the lock (3 seconds), and then went on: bounded, not
@@ -636,6 +795,61 @@ TEST(WindowsFiles, ALockedErrorLogDoesNotHoldTheRunForever) {
   EXPECT_GT(took.count(), 2.9);
   EXPECT_LT(took.count(), 10.0);
   CloseHandle(log);
+  EXPECT_EQ(result.status, 1);
+  // The log refused the entry: it went whole to standard error instead.
+  EXPECT_EQ(read_log(dir.path()), "");
+  EXPECT_EQ(result.err, system_entry("unable to open file for reading",
+                                     "missing.fuz", error_text(ENOENT)));
+}
+
+// Existing outputs are overwritten, hidden and system ones too, and keep
+// what they are.
+TEST(WindowsFiles, AHiddenOrSystemOutputIsOverwrittenAsItIs) {
+  TempDir dir;
+  write_file(dir / "voice.fuz", make_container(lip_bytes(3), riff_bytes(20)));
+  write_file(dir / "voice.xwm", lip_bytes(50));
+  write_file(dir / "voice.lip", lip_bytes(70));
+  const DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  ASSERT_TRUE(SetFileAttributesW((dir / "voice.xwm").c_str(), kKept));
+  ASSERT_TRUE(
+      SetFileAttributesW((dir / "voice.lip").c_str(), FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(run_tool(dir.path(), {"-e", "voice.fuz", "/l"}).status, 0)
+      << read_log(dir.path());
+  EXPECT_EQ(read_file(dir / "voice.xwm"), riff_bytes(20));
+  EXPECT_EQ(read_file(dir / "voice.lip"), lip_bytes(3));
+  EXPECT_EQ(GetFileAttributesW((dir / "voice.xwm").c_str()) & kKept, kKept);
+}
+
+// Names that the system takes for devices are no containers, and a file
+// another program keeps to itself is said to be in use.
+TEST(WindowsFiles, DevicesAndFilesInUseAreRefusedByWhatTheyAre) {
+  TempDir dir;
+  write_file(dir / "voice.fuz", make_container(lip_bytes(3), riff_bytes(20)));
+  HANDLE held = CreateFileW((dir / "voice.fuz").c_str(), GENERIC_READ, 0,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const struct {
+    std::vector<std::string> args;
+    std::string log;
+  } cases[] = {
+      {{"-e", "NUL.fuz"},
+       system_entry("unable to read file", "NUL.fuz", error_text(EINVAL))},
+      {{"-e", "\\\\.\\NUL"},
+       system_entry("unable to read file", "\\\\.\\NUL",
+                    error_text(EINVAL))},
+      {{"-e", "voice.fuz"},
+       system_entry("unable to open file for reading", "voice.fuz",
+                    "the file is in use by another program")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    RunResult result = run_tool(dir.path(), c.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_log(dir.path()), c.log);
+    fs::remove(dir / "errors.log");
+  }
+  CloseHandle(held);
 }
 
 #endif  // _WIN32

@@ -117,6 +117,7 @@ TEST(FullDisk, AShortWriteFailsAndNeverCostsTheContainer) {
     RunResult result = run_tool(dir.path(), c.args, options);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(log.text(), c.entry);
+    EXPECT_EQ(result.err, "");
     EXPECT_EQ(read_file(dir / "voice.fuz"), container);
     Names files = {"errors.log", "new.xwm", "voice.fuz", "voice.lip"};
     if (c.args[0] == "-e") {

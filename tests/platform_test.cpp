@@ -98,7 +98,7 @@ TEST(Platform, MessagesNameTheFileAsTheUserWroteIt) {
 // The executable's properties show the project's version, name and
 // copyright, as Windows users look them up.
 TEST(Platform, TheExecutableCarriesItsVersion) {
-  std::wstring binary = native_name(VOSTREL_BINARY).native();
+  std::wstring binary = native_name(tool_binary()).native();
   DWORD handle = 0;
   DWORD size = GetFileVersionInfoSizeW(binary.c_str(), &handle);
   ASSERT_GT(size, 0u);

@@ -9,9 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
 
+#include "gtest/gtest.h"
 #include "tests/test_support.h"
 
 namespace fs = std::filesystem;
@@ -80,6 +85,73 @@ void signal_on_temp_file(int watch, pid_t pid, int signal_number) {
   }
 }
 
+// A copy of the built tool in a folder of its own that every user may enter
+// and run from. The build tree may lie where an unprivileged user cannot go
+// (a clone in root's home, mode 700): the tool run as that user, or a
+// wrapper run as that user, would then not start at all.
+class ReachableTool {
+ public:
+  ReachableTool() {
+    std::string dir_template =
+        (fs::temp_directory_path() / "vostrel-tool-XXXXXX").string();
+    if (mkdtemp(dir_template.data()) == nullptr)
+      throw std::runtime_error("cannot make a folder for the tool's copy");
+    dir_ = dir_template;
+    path_ = dir_ / fs::path(tool_binary()).filename();
+    fs::copy_file(tool_binary(), path_);
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+    fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read |
+                               fs::perms::group_exec | fs::perms::others_read |
+                               fs::perms::others_exec);
+  }
+  ~ReachableTool() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  ReachableTool(const ReachableTool&) = delete;
+  ReachableTool& operator=(const ReachableTool&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path dir_;
+  fs::path path_;
+};
+
+const fs::path& reachable_tool() {
+  static const ReachableTool tool;
+  return tool.path();
+}
+
+// What a child that never reached the tool reports back through its pipe.
+struct StartFailure {
+  int step;  // one of the steps below
+  int error;
+};
+enum StartStep { kChangeDirectory, kDropPrivileges, kExecute };
+
+std::string start_failure_text(const StartFailure& failure,
+                               const std::string& program, const fs::path& dir,
+                               bool unprivileged) {
+  std::string as_user =
+      unprivileged ? " as uid " + std::to_string(kNobody) : std::string();
+  std::string what;
+  switch (failure.step) {
+    case kChangeDirectory:
+      what = "could not enter " + dir.string() + as_user;
+      break;
+    case kDropPrivileges:
+      what = "could not drop the privileges of the child";
+      break;
+    default:
+      what = "could not execute " + program + as_user;
+      break;
+  }
+  return "the tool was not started: " + what + ": " +
+         std::strerror(failure.error);
+}
+
 }  // namespace
 
 bool running_under_wrapper() { return !wrapper_words().empty(); }
@@ -91,15 +163,37 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
                    const RunOptions& options, int* signal_number) {
   // Everything the child needs is made before fork: only async-signal-safe
   // calls may follow it in a process with threads.
+  bool drop_privileges = options.unprivileged && getuid() == 0;
+  bool wrapped = running_under_wrapper();
   std::vector<std::string> command = wrapper_words();
   command.insert(command.end(), options.wrapper.begin(), options.wrapper.end());
-  command.push_back(VOSTREL_BINARY);
+  command.push_back(drop_privileges ? reachable_tool().string()
+                                    : tool_binary());
   command.insert(command.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);
   int out = open_stream(options.out, out_path);
-  int err = open_stream(options.err, err_path);
+  int err = -1;
+  int err_reader = -1;
+  if (options.err == Stream::kTerminal) {
+    // What the tool writes to a terminal the test reads from its other side.
+    err_reader = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (err_reader < 0 || grantpt(err_reader) != 0 || unlockpt(err_reader) != 0)
+      return -1;
+    err = open(ptsname(err_reader), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (err < 0) return -1;
+  } else if (options.file_size_limit != 0 && options.err == Stream::kCaptured) {
+    // A size limit binds every file the tool writes, a captured stream as
+    // well: standard error then goes through a pipe, which it does not
+    // bind, and the test writes what came through into the file.
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+    err_reader = ends[0];
+    err = ends[1];
+  } else {
+    err = open_stream(options.err, err_path);
+  }
   if ((out < 0 && options.out != Stream::kClosed) ||
       (err < 0 && options.err != Stream::kClosed))
     return -1;
@@ -109,11 +203,20 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
     if (watch < 0 || inotify_add_watch(watch, dir.c_str(), IN_CREATE) < 0)
       return -1;
   }
-  bool drop_privileges = options.unprivileged && getuid() == 0;
-  bool wrapped = running_under_wrapper();
+  // A child that cannot start the tool says why through this pipe; a child
+  // that can closes it by its exec, and the parent reads nothing.
+  int started[2];
+  if (pipe2(started, O_CLOEXEC) != 0) return -1;
+  auto give_up = [&started](StartStep step) {
+    StartFailure failure{step, errno};
+    ssize_t written = write(started[1], &failure, sizeof failure);
+    static_cast<void>(written);
+    _exit(127);
+  };
 
   pid_t pid = fork();
   if (pid == 0) {
+    close(started[0]);
     // The tool starts as a user's shell would start it: every signal with
     // its default action and none blocked, whatever the test runner set.
     sigset_t none;
@@ -123,7 +226,7 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
     // Only where a test asks for it, as nohup does for SIGHUP.
     if (options.ignored_signal != 0) signal(options.ignored_signal, SIG_IGN);
     if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
-    if (chdir(dir.c_str()) != 0) _exit(127);
+    if (chdir(dir.c_str()) != 0) give_up(kChangeDirectory);
     if (out >= 0)
       dup2(out, 1);
     else
@@ -146,19 +249,43 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
     }
     if (drop_privileges && (setgroups(0, nullptr) != 0 ||
                             setgid(kNobody) != 0 || setuid(kNobody) != 0))
-      _exit(126);
+      give_up(kDropPrivileges);
     execvp(argv[0], argv.data());
-    _exit(127);
+    give_up(kExecute);
   }
+  close(started[1]);
+  StartFailure failure{};
+  ssize_t got;
+  do {
+    got = read(started[0], &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  close(started[0]);
   if (out >= 0) close(out);
   if (err >= 0) close(err);
+  std::thread drain;
+  if (err_reader >= 0) {
+    drain = std::thread([err_reader, err_path] {
+      std::ofstream file(err_path, std::ios::binary);
+      char buffer[4096];
+      // A terminal's other side answers EIO once the tool has closed it.
+      for (ssize_t got; (got = read(err_reader, buffer, sizeof buffer)) > 0;)
+        file.write(buffer, got);
+      close(err_reader);
+    });
+  }
   if (watch >= 0) {
     if (pid > 0) signal_on_temp_file(watch, pid, options.signal_on_temp_file);
     close(watch);
   }
   int status = 0;
   if (signal_number) *signal_number = 0;
-  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+  bool reaped = pid > 0 && waitpid(pid, &status, 0) == pid;
+  if (drain.joinable()) drain.join();
+  if (!reaped) return -1;
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    ADD_FAILURE() << start_failure_text(failure, argv[0], dir, drop_privileges);
+    return kToolNotStarted;
+  }
   if (WIFSIGNALED(status) && signal_number) *signal_number = WTERMSIG(status);
   if (!WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);

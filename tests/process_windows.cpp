@@ -45,7 +45,7 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
                    const fs::path& out_path, const fs::path& err_path,
                    const RunOptions&, int* signal_number) {
   if (signal_number) *signal_number = 0;
-  std::wstring command = quote(wide_from_utf8(VOSTREL_BINARY));
+  std::wstring command = quote(wide_from_utf8(tool_binary()));
   for (const std::string& arg : args)
     command += L" " + quote(wide_from_utf8(arg));
   HANDLE out = open_output(out_path);

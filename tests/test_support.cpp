@@ -241,6 +241,13 @@ RunResult run_tool(const fs::path& dir, const std::vector<std::string>& args,
   RunResult result;
   result.status =
       spawn_and_wait(dir, args, out_path, err_path, options, &result.signal);
+  if (result.status == kToolNotStarted) {
+    std::error_code ec;
+    fs::remove(out_path, ec);
+    fs::remove(err_path, ec);
+    // What the test would check next (errors.log, outputs) was never made.
+    throw std::runtime_error("the tool did not start; the reason is above");
+  }
   // A stream that was closed or a pipe left no file.
   if (fs::exists(out_path))
     result.out = from_platform_text(read_text(out_path));
@@ -259,3 +266,8 @@ std::string system_entry(const std::string& what, const std::string& path,
 }
 
 std::string error_text(int errnum) { return std::strerror(errnum); }
+
+std::string tool_binary() {
+  const char* copy = std::getenv("VOSTREL_TEST_BINARY");
+  return copy && *copy ? copy : VOSTREL_BINARY;
+}

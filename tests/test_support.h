@@ -96,6 +96,7 @@ enum class Stream {
   kCaptured,    // a file the test reads back
   kClosed,      // no descriptor at all, as `>&-` leaves it
   kBrokenPipe,  // a pipe whose reader has gone
+  kTerminal,    // a terminal (a pseudo-terminal the test reads back)
 };
 
 struct RunOptions {
@@ -125,9 +126,14 @@ struct RunOptions {
   std::vector<std::string> wrapper;
 };
 
+// The tool the tests run: the one built beside them, or the copy that
+// VOSTREL_TEST_BINARY names (for a user who cannot reach the build tree).
+std::string tool_binary();
+
 // Runs the built tool in `dir` with the given user arguments. When the
 // environment names a wrapper in VOSTREL_TEST_WRAPPER (such as a valgrind
-// command line), the tool runs under it.
+// command line), the tool runs under it. A tool that could not be started
+// ends the test there, with the reason.
 RunResult run_tool(const std::filesystem::path& dir,
                    const std::vector<std::string>& args,
                    const RunOptions& options = {});
@@ -139,9 +145,16 @@ std::string platform_text(const std::string& text);
 // The contents of dir/errors.log, with the platform's line breaks as "\n".
 std::string read_log(const std::filesystem::path& dir);
 
+// What spawn_and_wait answers when the tool could not be started at all (a
+// folder or binary the user cannot reach); the reason is reported as a test
+// failure, so that it never shows up as a missing errors.log.
+constexpr int kToolNotStarted = -2;
+
 // Starts the tool in `dir` and waits for it: its standard output and error
 // go to the given files (to nowhere where a path is empty). Answers the exit
-// status, or -1 when the tool did not exit normally.
+// status, -1 when the tool did not exit normally, or kToolNotStarted.
+// A run as an unprivileged user starts a copy of the tool placed where every
+// user can reach it, wherever the build tree lies.
 int spawn_and_wait(const std::filesystem::path& dir,
                    const std::vector<std::string>& args,
                    const std::filesystem::path& out_path,

@@ -1,0 +1,31 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/app.h"
+
+namespace {
+
+// What a shell or another program may hand the tool. A closed standard
+// descriptor would be taken by the first file opened (the error log as
+// standard error, a written container as standard output), so each is held
+// open on /dev/null. Broken pipes and file-size limits are failed writes
+// like any other, reported as such rather than the end of the process.
+void prepare_process() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) close(opened);
+  }
+  (void)signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGXFSZ, SIG_IGN);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  prepare_process();
+  return run_guarded(argc, argv);
+}

@@ -1,0 +1,20 @@
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "fileio/text.h"
+
+// The wide arguments carry every name the user can type, unpaired
+// surrogates included; the tool works on WTF-8 text and turns it back into
+// the same wide names for the system.
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  std::vector<const char*> pointers;
+  try {
+    for (int i = 0; i < argc; ++i) args.push_back(utf8_from_wide(argv[i]));
+    for (const std::string& arg : args) pointers.push_back(arg.c_str());
+  } catch (...) {
+    return 1;
+  }
+  return run_guarded(argc, pointers.data());
+}

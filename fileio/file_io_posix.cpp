@@ -1,0 +1,169 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "fileio/file_io.h"
+
+namespace {
+
+bool fail(ReportStream& report) {
+  close_report(report);
+  return false;
+}
+
+int open_path(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::int64_t nanoseconds(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+// Directories and everything else that is not a plain file.
+int not_regular_error(const FileStamp& stamp) {
+  return stamp.is_directory ? EISDIR : EINVAL;
+}
+
+}  // namespace
+
+void FileDescriptor::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool FileDescriptor::close(int* error) {
+  if (::close(release()) == 0) return true;
+  *error = errno;
+  return false;
+}
+
+bool stamp_of(int fd, FileStamp* stamp, int* error) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    *error = errno;
+    return false;
+  }
+  stamp->device = static_cast<std::uint64_t>(st.st_dev);
+  stamp->inode = static_cast<std::uint64_t>(st.st_ino);
+  stamp->links = static_cast<std::uint64_t>(st.st_nlink);
+  stamp->size = static_cast<std::int64_t>(st.st_size);
+  stamp->modified_ns = nanoseconds(st.st_mtim);
+  stamp->changed_ns = nanoseconds(st.st_ctim);
+  stamp->is_regular = S_ISREG(st.st_mode);
+  stamp->is_directory = S_ISDIR(st.st_mode);
+  return true;
+}
+
+std::filesystem::path native_path(const std::string& path) {
+  return std::filesystem::path(path);
+}
+
+std::size_t page_size() {
+  long size = sysconf(_SC_PAGESIZE);
+  return size > 0 ? static_cast<std::size_t>(size) : 4096;
+}
+
+bool open_input(const std::string& path, ReportStream& report,
+                InputFile* input) {
+  // Looked at before it is opened, since opening a device can itself do
+  // something (a tape rewinds); what was opened is checked again below.
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    report_system_error(report, "unable to read file", path,
+                        S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    return fail(report);
+  }
+  // Without blocking: a pipe put in the file's place meanwhile would wait
+  // for a writer forever.
+  int fd = open_path(path, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) {
+    report_system_error(report, "unable to open file for reading", path, errno);
+    return fail(report);
+  }
+  input->fd = FileDescriptor(fd);
+  int error = 0;
+  if (!stamp_of(fd, &input->stamp, &error)) {
+    input->fd.reset();
+    report_system_error(report, "file", path, error);
+    return fail(report);
+  }
+  if (!input->stamp.is_regular) {
+    input->fd.reset();
+    report_system_error(report, "unable to read file", path,
+                        not_regular_error(input->stamp));
+    return fail(report);
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    error = errno;
+    input->fd.reset();
+    report_system_error(report, "unable to open file for reading", path, error);
+    return fail(report);
+  }
+  input->size = input->stamp.size;
+  if (input->size > kMaxFileSize) {
+    input->fd.reset();
+    report_path(report, "file is too large (2 GiB or more)", path);
+    return fail(report);
+  }
+  return true;
+}
+
+std::int64_t read_at(int fd, unsigned char* data, std::size_t length,
+                     std::int64_t offset, int* error) {
+  ssize_t got;
+  do {
+    got = pread(fd, data, length, static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) *error = errno;
+  return got;
+}
+
+bool write_all(int fd, const unsigned char* data, std::size_t length,
+               int* error) {
+  while (length > 0) {
+    ssize_t written = write(fd, data, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) {
+      *error = errno;
+      return false;
+    }
+    if (written == 0) {
+      *error = ENOSPC;
+      return false;
+    }
+    data += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+bool open_output(const std::string& path, const InputFile* keep,
+                 ReportStream& report, FileDescriptor* output) {
+  // Not truncated on opening: the name may lead to the input by a link made
+  // after any check of the names, and only the open file tells.
+  FileDescriptor fd(open_path(path, O_WRONLY | O_CREAT));
+  int error = 0;
+  FileStamp stamp;
+  if (!fd || !stamp_of(fd.get(), &stamp, &error)) {
+    if (!fd) error = errno;
+    report_system_error(report, "unable to open file for writing", path, error);
+    return fail(report);
+  }
+  if (keep && stamp.same_file(keep->stamp)) {
+    report_path(report, "output file would overwrite the container", path);
+    return fail(report);
+  }
+  if (stamp.is_regular && ftruncate(fd.get(), 0) != 0) {
+    report_system_error(report, "unable to open file for writing", path, errno);
+    return fail(report);
+  }
+  *output = std::move(fd);
+  return true;
+}

@@ -1,0 +1,242 @@
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <cerrno>
+
+#include "fileio/file_io.h"
+#include "fileio/long_path.h"
+#include "fileio/text.h"
+
+namespace {
+
+bool fail(ReportStream& report) {
+  close_report(report);
+  return false;
+}
+
+// Opened with every sharing mode, delete too: a container still open for
+// reading must not stop its own replacement by a rename.
+HANDLE open_handle(const std::string& path, bool writing) {
+  return CreateFileW(
+      native_path(path).c_str(), writing ? GENERIC_WRITE : GENERIC_READ,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      writing ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+int descriptor_of(HANDLE handle, bool writing) {
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
+                           _O_BINARY | (writing ? _O_WRONLY : _O_RDONLY));
+  if (fd < 0) {
+    CloseHandle(handle);
+    errno = EMFILE;
+  }
+  return fd;
+}
+
+HANDLE handle_of(int fd) {
+  return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+}
+
+std::int64_t as_int64(LARGE_INTEGER value) { return value.QuadPart; }
+
+}  // namespace
+
+int errno_from_windows(unsigned long code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+      return EACCES;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return kErrorFileInUse;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_PARAMETER:
+      return EINVAL;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    default:
+      return EIO;
+  }
+}
+
+void FileDescriptor::reset() {
+  if (fd_ >= 0) _close(fd_);
+  fd_ = -1;
+}
+
+bool FileDescriptor::close(int* error) {
+  if (_close(release()) == 0) return true;
+  *error = errno;
+  return false;
+}
+
+bool stamp_of(int fd, FileStamp* stamp, int* error) {
+  HANDLE handle = handle_of(fd);
+  *stamp = FileStamp();
+  DWORD type = GetFileType(handle);
+  if (type != FILE_TYPE_DISK) {
+    // Devices, pipes and consoles: nothing more to know of them.
+    stamp->inode = reinterpret_cast<std::uintptr_t>(handle);
+    return true;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandle(handle, &info) ||
+      !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic,
+                                    sizeof basic)) {
+    *error = errno_from_windows(GetLastError());
+    return false;
+  }
+  stamp->device = info.dwVolumeSerialNumber;
+  stamp->inode =
+      (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  stamp->links = info.nNumberOfLinks;
+  stamp->size = static_cast<std::int64_t>(
+      (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
+  stamp->modified_ns = as_int64(basic.LastWriteTime) * 100;
+  stamp->changed_ns = as_int64(basic.ChangeTime) * 100;
+  stamp->is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  stamp->is_regular = !stamp->is_directory;
+  return true;
+}
+
+std::filesystem::path native_path(const std::string& path) {
+  return windows_path(wide_from_utf8(path), 0);
+}
+
+std::size_t page_size() {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwPageSize;
+}
+
+bool open_input(const std::string& path, ReportStream& report,
+                InputFile* input) {
+  struct _stat64 st;
+  if (_wstat64(native_path(path).c_str(), &st) == 0 &&
+      (st.st_mode & _S_IFMT) != _S_IFREG) {
+    report_system_error(report, "unable to read file", path,
+                        (st.st_mode & _S_IFMT) == _S_IFDIR ? EISDIR : EINVAL);
+    return fail(report);
+  }
+  HANDLE handle = open_handle(path, false);
+  if (handle == INVALID_HANDLE_VALUE) {
+    report_system_error(report, "unable to open file for reading", path,
+                        errno_from_windows(GetLastError()));
+    return fail(report);
+  }
+  // NUL, CON and the like pass for files by name: only a disk file is one.
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    CloseHandle(handle);
+    report_system_error(report, "unable to read file", path, EINVAL);
+    return fail(report);
+  }
+  int fd = descriptor_of(handle, false);
+  if (fd < 0) {
+    report_system_error(report, "unable to open file for reading", path, errno);
+    return fail(report);
+  }
+  input->fd = FileDescriptor(fd);
+  int error = 0;
+  if (!stamp_of(fd, &input->stamp, &error)) {
+    input->fd.reset();
+    report_system_error(report, "file", path, error);
+    return fail(report);
+  }
+  input->size = input->stamp.size;
+  if (input->size > kMaxFileSize) {
+    input->fd.reset();
+    report_path(report, "file is too large (2 GiB or more)", path);
+    return fail(report);
+  }
+  return true;
+}
+
+std::int64_t read_at(int fd, unsigned char* data, std::size_t length,
+                     std::int64_t offset, int* error) {
+  // The descriptors are never shared between threads, so a seek and a read
+  // are as good as a positioned read.
+  if (_lseeki64(fd, offset, SEEK_SET) < 0) {
+    *error = errno;
+    return -1;
+  }
+  const std::size_t kMaxChunk = 1u << 30;
+  int got = _read(
+      fd, data, static_cast<unsigned>(length < kMaxChunk ? length : kMaxChunk));
+  if (got < 0) *error = errno;
+  return got;
+}
+
+bool write_all(int fd, const unsigned char* data, std::size_t length,
+               int* error) {
+  while (length > 0) {
+    const std::size_t kMaxChunk = 1u << 30;
+    int written =
+        _write(fd, data,
+               static_cast<unsigned>(length < kMaxChunk ? length : kMaxChunk));
+    if (written < 0) {
+      *error = errno;
+      return false;
+    }
+    if (written == 0) {
+      *error = ENOSPC;
+      return false;
+    }
+    data += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+bool open_output(const std::string& path, const InputFile* keep,
+                 ReportStream& report, FileDescriptor* output) {
+  // Opened as it is and emptied afterwards: creating over an existing hidden
+  // or system file with plain attributes is refused, and the name may lead
+  // to the input, which only the open file tells.
+  HANDLE handle = open_handle(path, true);
+  if (handle == INVALID_HANDLE_VALUE) {
+    report_system_error(report, "unable to open file for writing", path,
+                        errno_from_windows(GetLastError()));
+    return fail(report);
+  }
+  FileDescriptor fd(descriptor_of(handle, true));
+  int error = 0;
+  FileStamp stamp;
+  if (!fd || !stamp_of(fd.get(), &stamp, &error)) {
+    if (!fd) error = errno;
+    report_system_error(report, "unable to open file for writing", path, error);
+    return fail(report);
+  }
+  if (keep && stamp.is_regular && stamp.same_file(keep->stamp)) {
+    report_path(report, "output file would overwrite the container", path);
+    return fail(report);
+  }
+  if (stamp.is_regular && _chsize_s(fd.get(), 0) != 0) {
+    report_system_error(report, "unable to open file for writing", path, errno);
+    return fail(report);
+  }
+  *output = std::move(fd);
+  return true;
+}

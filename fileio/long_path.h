@@ -1,0 +1,24 @@
+// Windows takes a path longer than its plain limit only in the long form
+// (\\?\ before the full path).
+#pragma once
+
+#ifdef _WIN32
+#include <cstddef>
+#include <string>
+
+// The longest path every file call takes in its plain form.
+constexpr std::size_t kMaxPlainPath = 247;
+
+// The full path as the system makes it, so that a relative, rooted or
+// drive-relative name means what it means to every other program; device
+// and long forms as they are.
+std::wstring full_path(const std::wstring& path);
+bool is_long_form(const std::wstring& path);
+// The long form of a full path.
+std::wstring long_form(const std::wstring& full);
+
+// The path as given while its full form, made longer by `extra` characters,
+// fits the plain limit; its long form otherwise. So a path and every name
+// derived from it by at most `extra` more characters are opened the same way.
+std::wstring windows_path(const std::wstring& path, std::size_t extra);
+#endif

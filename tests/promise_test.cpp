@@ -1,0 +1,300 @@
+// What the tool promises about the files around it whatever happens: a
+// failure always leaves one whole entry somewhere the user sees it, never a
+// piece of one and never in a file the run must leave alone, and no file
+// put in the way (a pipe, a link made at the wrong moment, a folder that
+// keeps what is written into it) can hold a run or cost a container.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/test_support.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+std::string entry(const std::string& text) {
+  return "vostrel.exe - " + text + "\n";
+}
+
+testing::AssertionResult no_temporary_file(const fs::path& dir) {
+  for (const std::string& name : list_dir(dir))
+    if (name.rfind("vostrel-", 0) == 0)
+      return testing::AssertionFailure() << name << " left in " << dir;
+  return testing::AssertionSuccess();
+}
+
+// --- A log that is one of the run's own files -----------------------------
+
+struct OwnLogCase {
+  const char* name;
+  bool through_link;  // voice.fuz is a link to errors.log
+  Args args;
+  Bytes log;  // errors.log before the run, the container when named so
+  std::string entry;
+};
+
+// The entry would change a file that a failed run must leave as it was: it
+// goes to standard error, and the file stays byte for byte.
+TEST(OwnLog, ALogThatIsTheContainerGetsNoEntry) {
+  Bytes not_audio = bytes_of("RIFX-not-audio");
+  Bytes container = make_container(lip_bytes(8), riff_bytes(50));
+  std::vector<OwnLogCase> cases = {
+      {"-i errors.log",
+       false,
+       {"-i", "errors.log", "bad.xwm"},
+       container,
+       entry("file is not xwm format: bad.xwm")},
+      {"-i errors.log /l",
+       false,
+       {"-i", "errors.log", "empty.xwm", "/l"},  // with errors.lip
+       container,
+       system_entry("unable to write xwm to file", "errors.log",
+                    error_text(0))},
+  };
+  if (kHasLinksAndModes) {
+    cases.push_back({"-e through a link",
+                     true,
+                     {"-e", "voice.fuz"},
+                     bytes_of("earlier entries\n"),
+                     entry("file is not FUZE format: voice.fuz")});
+  }
+  for (const OwnLogCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "errors.log", c.log);
+    write_file(dir / "bad.xwm", not_audio);
+    write_file(dir / "empty.xwm", {});
+    write_file(dir / "errors.lip", lip_bytes(3));
+    if (c.through_link) fs::create_symlink("errors.log", dir / "voice.fuz");
+    RunResult result = run_tool(dir.path(), c.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_file(dir / "errors.log"), c.log);
+    EXPECT_EQ(result.err, c.entry);
+    EXPECT_TRUE(no_temporary_file(dir.path()));
+  }
+}
+
+#ifndef _WIN32
+
+// --- Entries at a terminal ------------------------------------------------
+
+struct TerminalCase {
+  const char* name;
+  Args args;
+  int status;
+  std::string log;  // also what the terminal shows
+};
+
+// Whoever typed the command sees why it failed, and the log keeps its
+// entry exactly as a script reads it; a run that did its work shows nothing.
+TEST(Terminal, ShowsTheEntryOfAFailedRunAsWellAsTheLog) {
+  if (running_under_wrapper())
+    GTEST_SKIP() << "a wrapper may write to the terminal itself";
+  const std::string missing = error_text(ENOENT);
+  const TerminalCase cases[] = {
+      {"a mistyped container",
+       {"-e", "voise.fuz"},
+       1,
+       system_entry("unable to open file for reading", "voise.fuz", missing)},
+      {"an unknown command", {"-h", "x"}, 1, entry("invalid command: -h")},
+      {"a run that works", {"-e", "voice.fuz", "/l"}, 0, ""},
+  };
+  for (const TerminalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "voice.fuz", make_container(lip_bytes(3), riff_bytes(9)));
+    RunOptions options;
+    options.err = Stream::kTerminal;
+    RunResult result = run_tool(dir.path(), c.args, options);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(read_log(dir.path()), c.log);
+    std::string shown = result.err;
+    // The terminal's own line discipline ends each line with CR LF.
+    for (std::size_t at; (at = shown.find("\r\n")) != std::string::npos;)
+      shown.replace(at, 2, "\n");
+    EXPECT_EQ(shown, c.log);
+  }
+}
+
+// --- Pipes where files are expected ---------------------------------------
+
+// A log with nobody to read it ends the run at once, with status 2.
+TEST(Pipes, ALogThatIsAPipeWithNoReaderEndsTheRun) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "errors.log").c_str(), 0644), 0);
+  write_file(dir / "voice.fuz", make_container(lip_bytes(3), riff_bytes(9)));
+  RunResult result = run_tool(dir.path(), {"-e", "voice.fuz"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_FALSE(fs::exists(dir / "voice.xwm"));
+}
+
+bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+
+// The run's looks at a name before opening it are made to miss (as if the
+// file had been swapped right after them), so that only what is done with
+// the open file decides: a pipe is refused, not waited on, and an output
+// that turns out to be the container is refused before anything of it is
+// cut. The trace shows that the file was opened, which only a missed look
+// lets happen.
+TEST(Races, WhatIsOpenedIsCheckedNotOnlyTheName) {
+  if (running_under_wrapper())
+    GTEST_SKIP() << "strace drives these runs itself";
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  struct Case {
+    const char* name;
+    const char* path;   // the calls on this file are the ones traced
+    const char* looks;  // which of their looks fail
+    Args args;
+    std::string opened;  // what the trace must show
+    std::string log;
+  } cases[] = {
+      {"a container that is a pipe",
+       "voice.fuz",
+       "1..2",
+       {"-e", "voice.fuz"},
+       "openat(AT_FDCWD, \"voice.fuz\", O_RDONLY",
+       system_entry("unable to read file", "voice.fuz", error_text(EINVAL))},
+      {"an output that is a link to the container",
+       "out.xwm",
+       "1..3+2",
+       {"-e", "out.fuz"},
+       "openat(AT_FDCWD, \"out.xwm\", O_WRONLY|O_CREAT",
+       entry("output file would overwrite the container: out.xwm")},
+  };
+  Bytes container = make_container(lip_bytes(4), riff_bytes(64));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "voice.fuz").c_str(), 0644), 0);
+    write_file(dir / "out.fuz", container);
+    fs::create_symlink("out.fuz", dir / "out.xwm");
+    std::string command =
+        "cd '" + dir.path().string() + "' && strace -qq -o trace -P " +
+        c.path + " -e inject=newfstatat:error=ENOENT:when=" + c.looks +
+        " " + tool_binary();
+    for (const std::string& arg : c.args) command += " " + arg;
+    int status = std::system((command + " 2>/dev/null").c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(read_text(dir / "trace").find(c.opened), std::string::npos)
+        << read_text(dir / "trace");
+    EXPECT_EQ(read_log(dir.path()), c.log);
+    EXPECT_EQ(read_file(dir / "out.fuz"), container);
+  }
+}
+
+// --- Folders and disks that keep what is written --------------------------
+
+// Root mounts a small file system for the test and removes it after.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& dir, const char* size) : dir_(dir) {
+    std::string command = "mount -t tmpfs -o size=" + std::string(size) +
+                          " vostrel-test '" + dir.string() + "' 2>/dev/null";
+    mounted_ = getuid() == 0 && std::system(command.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_)
+      (void)std::system(("umount '" + dir_.string() + "'").c_str());
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+// Fills the disk but for what the log already holds.
+void fill_disk(const fs::path& path) {
+  (void)std::system(("dd if=/dev/zero of='" + path.string() +
+                     "' bs=4096 2>/dev/null")
+                        .c_str());
+}
+
+TEST(FullDisk, TheEntryIsWholeOnTheLogOrOnStandardError) {
+  TempDir outer;
+  fs::path dir = outer / "disk";
+  fs::create_directory(dir);
+  SmallDisk disk(dir, "1M");
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  const std::string no_space = error_text(ENOSPC);
+
+  // The new container does not fit beside the old one: once its temporary
+  // file is gone, the entry does.
+  Bytes container = make_container(lip_bytes(100), riff_bytes(300000));
+  write_file(dir / "c.fuz", container);
+  write_file(outer / "big.xwm", riff_bytes(900000));
+  RunResult result = run_tool(dir, {"-i", "c.fuz", "../big.xwm"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_log(dir),
+            system_entry("unable to write to file", "c.fuz", no_space));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(dir / "c.fuz"), container);
+  EXPECT_TRUE(no_temporary_file(dir));
+
+  // A log whose last page is nearly full on a full disk: the entry cannot
+  // be appended whole, so none of it stays there and all of it goes to
+  // standard error.
+  std::string earlier(4061, 'x');
+  earlier.back() = '\n';
+  write_file(dir / "errors.log", bytes_of(earlier));
+  fill_disk(dir / "filler");
+  result = run_tool(dir, {"-e", "missing.fuz"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_text(dir / "errors.log"), earlier);
+  EXPECT_EQ(result.err, system_entry("unable to open file for reading",
+                                     "missing.fuz", error_text(ENOENT)));
+}
+
+// A folder that keeps every name written into it (append-only) would keep
+// the temporary file too: it is refused before anything is written.
+TEST(AppendOnlyFolder, IsRefusedBeforeAnythingIsWritten) {
+  TempDir outer;
+  fs::path dir = outer / "kept";
+  fs::create_directory(dir);
+  Bytes container = make_container(lip_bytes(5), riff_bytes(40));
+  write_file(dir / "voice.fuz", container);
+  write_file(dir / "voice.lip", lip_bytes(5));
+  write_file(dir / "new.xwm", riff_bytes(80));
+  write_file(dir / "errors.log", {});
+  std::string folder = "'" + dir.string() + "'";
+  if (getuid() != 0 ||
+      std::system(("chattr +a " + folder + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "needs root and a file system with append-only folders";
+  const std::string refused = error_text(EPERM);
+  const struct {
+    Args args;
+    std::string log;
+  } cases[] = {
+      {{"-i", "voice.fuz", "new.xwm"},
+       system_entry("unable to open file for writing", "voice.fuz", refused)},
+      {{"-i", "voice.fuz", "new.xwm", "/l"},
+       system_entry("unable to create file", "voice.fuz", refused)},
+  };
+  for (const auto& c : cases) {
+    RunResult result = run_tool(dir, c.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_log(dir), c.log);
+    EXPECT_EQ(read_file(dir / "voice.fuz"), container);
+    EXPECT_TRUE(no_temporary_file(dir));
+    write_file(dir / "errors.log", {});
+  }
+  (void)std::system(("chattr -a " + folder).c_str());
+}
+
+#endif
+
+}  // namespace
