@@ -120,8 +120,7 @@ TEST(ReplacePaths, TheTemporaryFileLiesBesideTheContainerAndFits) {
       {drive + L"c.fuz", here + L"c.fuz", here + temp},
       {L"c.fuz", here + L"c.fuz", here + temp},
       {last_plain, here + last_plain, here + temp},
-      {first_long, L"\\\\?\\" + here + first_long,
-       L"\\\\?\\" + here + temp},
+      {first_long, L"\\\\?\\" + here + first_long, L"\\\\?\\" + here + temp},
   };
   for (const Case& c : cases) {
     ReplacePaths paths = replace_paths(c.given, temp);
@@ -163,8 +162,8 @@ TEST(OpenOutput, NeverEmptiesTheFileItIsToBeFilledFrom) {
   FileDescriptor out;
   EXPECT_FALSE(open_output(path, &input, report.stream, &out));
   EXPECT_EQ(report.text(),
-            "vostrel.exe - output file would overwrite the container: " +
-                path + "\n");
+            "vostrel.exe - output file would overwrite the container: " + path +
+                "\n");
   input.fd.reset();
   EXPECT_EQ(read_file(dir / "c.fuz"), container);
 }
@@ -205,14 +204,15 @@ TEST(InputChanges, AnyWriteDuringTheCopyIsCaught) {
     write_file(path, riff_bytes(10000));
     // Set in the past, so that a write within the clock's last tick still
     // moves it.
-    fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(1));
+    fs::last_write_time(path,
+                        fs::last_write_time(path) - std::chrono::hours(1));
     CapturedReport report;
     InputFile input;
     ASSERT_TRUE(open_input(path.string(), report.stream, &input));
     c.change(path);
     FileDescriptor out;
-    ASSERT_TRUE(open_output((dir / "out").string(), nullptr, report.stream,
-                            &out));
+    ASSERT_TRUE(
+        open_output((dir / "out").string(), nullptr, report.stream, &out));
     EXPECT_EQ(copy_to_end(input, 0, out.get()).status, c.expected);
   }
 }

@@ -6,11 +6,6 @@
 
 #include "fileio/file_io.h"
 
-#ifdef __linux__
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 namespace {
 
 // Starts the disk writes of an output's pages as each stretch of it is
@@ -22,21 +17,15 @@ class WriteBehind {
   static constexpr std::int64_t kStretch = std::int64_t{8} << 20;
 
   WriteBehind(int fd, CopyOutput output) : fd_(fd) {
-#ifdef __linux__
-    if (output == CopyOutput::kFlushedLater) start_ = lseek(fd, 0, SEEK_CUR);
-#else
-    (void)output;
-#endif
+    if (output == CopyOutput::kFlushedLater)
+      start_ = copy_platform::write_behind_start(fd);
   }
   bool on() const { return start_ >= 0; }
   void written(std::int64_t bytes) {
     if (!on()) return;
     pending_ += bytes;
     if (pending_ < kStretch) return;
-#ifdef __linux__
-    // Only started here; any failure is the flush's to report.
-    (void)sync_file_range(fd_, start_, pending_, SYNC_FILE_RANGE_WRITE);
-#endif
+    copy_platform::start_writing(fd_, start_, pending_);
     start_ += pending_;
     pending_ = 0;
   }
@@ -46,19 +35,6 @@ class WriteBehind {
   std::int64_t start_ = -1;
   std::int64_t pending_ = 0;
 };
-
-#ifdef __linux__
-std::int64_t linux_copy_file_range(int in_fd, std::int64_t* in_offset,
-                                   int out_fd, std::size_t length) {
-  loff_t offset = *in_offset;
-  ssize_t copied;
-  do {
-    copied = copy_file_range(in_fd, &offset, out_fd, nullptr, length, 0);
-  } while (copied < 0 && errno == EINTR);
-  *in_offset = offset;
-  return copied;
-}
-#endif
 
 // Any answer of the kernel copy but a count hands the rest of the range to
 // the buffer: a call the system lacks or refuses for these files (ENOSYS,
@@ -124,14 +100,6 @@ void copy_through_buffer(int in_fd, std::int64_t offset, std::int64_t remaining,
 
 }  // namespace
 
-KernelCopy system_kernel_copy() {
-#ifdef __linux__
-  return linux_copy_file_range;
-#else
-  return nullptr;
-#endif
-}
-
 CopyResult copy_range_with(KernelCopy kernel_copy, int in_fd,
                            std::int64_t offset, std::int64_t length, int out_fd,
                            CopyOutput output) {
@@ -149,17 +117,8 @@ CopyResult copy_range_with(KernelCopy kernel_copy, int in_fd,
 CopyResult copy_range(int in_fd, std::int64_t offset, std::int64_t length,
                       int out_fd, CopyOutput output) {
   KernelCopy kernel_copy = system_kernel_copy();
-#ifdef __linux__
-  // Between offsets that do not line up on a page the kernel copies partial
-  // pages one at a time, so those copies take the buffer; where they line up
-  // the kernel's copy is used (and on file systems that share blocks it is
-  // nearly free). bench/run.py times both paths on the same range. A pipe
-  // has no offset.
-  const std::int64_t page = static_cast<std::int64_t>(page_size());
-  off_t out_offset = lseek(out_fd, 0, SEEK_CUR);
-  if (out_offset < 0 || (offset - out_offset) % page != 0)
+  if (kernel_copy && !copy_platform::kernel_copy_pays(offset, out_fd))
     kernel_copy = nullptr;
-#endif
   return copy_range_with(kernel_copy, in_fd, offset, length, out_fd, output);
 }
 

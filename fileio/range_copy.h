@@ -36,6 +36,18 @@ enum class CopyOutput {
 // The platform's kernel copy, or null where it has none.
 KernelCopy system_kernel_copy();
 
+// The system's half of copying.
+namespace copy_platform {
+// Where the disk writes of an output may be started early: its position, or
+// -1 where it has none (a pipe) or the system cannot.
+std::int64_t write_behind_start(int fd);
+// Starts the disk writes of a stretch; any failure is the flush's to report.
+void start_writing(int fd, std::int64_t offset, std::int64_t length);
+// Whether the kernel's copy is worth taking from `in_offset` of the input
+// to the output's current position.
+bool kernel_copy_pays(std::int64_t in_offset, int out_fd);
+}  // namespace copy_platform
+
 // At most this much of a file is ever held in memory by a copy.
 constexpr std::size_t kCopyBufferSize = std::size_t{1} << 20;
 

@@ -825,9 +825,9 @@ TEST(WindowsFiles, AHiddenOrSystemOutputIsOverwrittenAsItIs) {
 TEST(WindowsFiles, DevicesAndFilesInUseAreRefusedByWhatTheyAre) {
   TempDir dir;
   write_file(dir / "voice.fuz", make_container(lip_bytes(3), riff_bytes(20)));
-  HANDLE held = CreateFileW((dir / "voice.fuz").c_str(), GENERIC_READ, 0,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
+  HANDLE held =
+      CreateFileW((dir / "voice.fuz").c_str(), GENERIC_READ, 0, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   const struct {
     std::vector<std::string> args;
@@ -836,8 +836,7 @@ TEST(WindowsFiles, DevicesAndFilesInUseAreRefusedByWhatTheyAre) {
       {{"-e", "NUL.fuz"},
        system_entry("unable to read file", "NUL.fuz", error_text(EINVAL))},
       {{"-e", "\\\\.\\NUL"},
-       system_entry("unable to read file", "\\\\.\\NUL",
-                    error_text(EINVAL))},
+       system_entry("unable to read file", "\\\\.\\NUL", error_text(EINVAL))},
       {{"-e", "voice.fuz"},
        system_entry("unable to open file for reading", "voice.fuz",
                     "the file is in use by another program")},

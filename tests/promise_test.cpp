@@ -181,10 +181,10 @@ TEST(Races, WhatIsOpenedIsCheckedNotOnlyTheName) {
     ASSERT_EQ(mkfifo((dir / "voice.fuz").c_str(), 0644), 0);
     write_file(dir / "out.fuz", container);
     fs::create_symlink("out.fuz", dir / "out.xwm");
-    std::string command =
-        "cd '" + dir.path().string() + "' && strace -qq -o trace -P " +
-        c.path + " -e inject=newfstatat:error=ENOENT:when=" + c.looks +
-        " " + tool_binary();
+    std::string command = "cd '" + dir.path().string() +
+                          "' && strace -qq -o trace -P " + c.path +
+                          " -e inject=newfstatat:error=ENOENT:when=" + c.looks +
+                          " " + tool_binary();
     for (const std::string& arg : c.args) command += " " + arg;
     int status = std::system((command + " 2>/dev/null").c_str());
     ASSERT_TRUE(WIFEXITED(status));
@@ -207,8 +207,7 @@ class SmallDisk {
     mounted_ = getuid() == 0 && std::system(command.c_str()) == 0;
   }
   ~SmallDisk() {
-    if (mounted_)
-      (void)std::system(("umount '" + dir_.string() + "'").c_str());
+    if (mounted_) (void)std::system(("umount '" + dir_.string() + "'").c_str());
   }
   bool mounted() const { return mounted_; }
 
@@ -219,9 +218,9 @@ class SmallDisk {
 
 // Fills the disk but for what the log already holds.
 void fill_disk(const fs::path& path) {
-  (void)std::system(("dd if=/dev/zero of='" + path.string() +
-                     "' bs=4096 2>/dev/null")
-                        .c_str());
+  (void)std::system(
+      ("dd if=/dev/zero of='" + path.string() + "' bs=4096 2>/dev/null")
+          .c_str());
 }
 
 TEST(FullDisk, TheEntryIsWholeOnTheLogOrOnStandardError) {
