@@ -57,6 +57,12 @@ class Interrupted : public testing::TestWithParam<SignalCase> {};
 // written. The audio is large enough that the copy is still going on.
 TEST_P(Interrupted, RemovesItsTemporaryFileAndEndsByTheSignal) {
   const SignalCase& c = GetParam();
+  // One handler serves every signal: under a wrapper, whose runs are many
+  // times slower, the three most common stand for the rest.
+  if (running_under_wrapper() && c.signal_number != SIGINT &&
+      c.signal_number != SIGTERM && c.signal_number != SIGHUP)
+    GTEST_SKIP() << "the same handler as SIGINT, SIGTERM and SIGHUP, which "
+                    "run under the wrapper";
   TempDir dir;
   Bytes container = make_container(lip_bytes(40), riff_bytes(100));
   write_file(dir / "voice.fuz", container);
