@@ -308,7 +308,7 @@ def record(binary, fixture, folder):
         problems.insert(0, "the run without faults ended with " +
                         ending(code))
     counts = collections.Counter()
-    calls, started = [], False
+    calls, started, copying = [], False, False
     directories, renamed, folder_flushed = set(), False, False
     copied_by_kernel, buffer_reads, write_behind = 0, 0, 0
     with open(trace, encoding="utf-8", errors="replace") as f:
@@ -322,7 +322,12 @@ def record(binary, fixture, folder):
                 started = True
             if not started:
                 continue
-            if name in ERRNOS:
+            # A large row repeats what its small one has before the output
+            # is created; it is there for the copy.
+            creating = name == "openat" and "O_CREAT" in args and \
+                '"errors.log"' not in args
+            copying |= creating or not fixture.row.path
+            if name in ERRNOS and copying:
                 calls.append((name, counts[name],
                               {f: counts[f] for f in FOLLOW_UPS}))
             first = args.split(",")[0]
