@@ -21,6 +21,8 @@ int run(int argc, const char* const* argv);
 // run(), and should anything throw (memory running out), an entry
 // "internal error: ..." and status 1.
 int run_guarded(int argc, const char* const* argv);
+// Best effort: the entry "internal error: <what>"; answers the status.
+int internal_error(const std::string& what);
 
 // False: one message has gone to the error log (after the usage text on
 // standard output for a wrong count or an overlong first argument), and the
