@@ -22,6 +22,8 @@ int run(int argc, const char* const* argv);
 // run(), and should anything throw (memory running out), an entry
 // "internal error: ..." and status 1.
 int run_guarded(int argc, const char* const* argv);
+// Best effort: the entry "internal error: <what>"; answers the status.
+int internal_error(const std::string& what);
 
 // False: one message has gone to the error log (after the usage text on
 // standard output for a wrong count or an overlong first argument), and the
@@ -33,10 +35,10 @@ bool parse_command_line(int argc, const char* const* argv,
 // `suffix`. The path must hold at least four characters.
 std::string replace_last_four(const std::string& path, const char* suffix);
 
-// An entry appended to a log that is one of the run's own files would
-// change a file the run must leave as it was on failure: true when the
-// error log is one of `files`.
-bool log_is_one_of(const ContainerFiles& files);
+// Sends the error log's entries to standard error when the log is one of
+// `files` (see run.cpp).
+void keep_own_files_from_the_log(const ContainerFiles& files,
+                                 ReportStream* error_log);
 
 // True when the command line names a folder where a container is expected
 // (and for -i, a folder for the xwm files too): the command then covers the

@@ -1,3 +1,4 @@
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,10 @@ int wmain(int argc, wchar_t** argv) {
   try {
     for (int i = 0; i < argc; ++i) args.push_back(utf8_from_wide(argv[i]));
     for (const std::string& arg : args) pointers.push_back(arg.c_str());
+  } catch (const std::exception& caught) {
+    return internal_error(caught.what());
   } catch (...) {
-    return 1;
+    return internal_error("unknown exception");
   }
   return run_guarded(argc, pointers.data());
 }

@@ -6,15 +6,25 @@
 #include "container/container.h"
 #include "fileio/file_io.h"
 
-bool log_is_one_of(const ContainerFiles& files) {
+// An entry appended to a log that is one of the run's own files would
+// change a file the run must leave as it was on failure: its entries go to
+// standard error. A log that the run itself made there (through a link
+// named errors.log) was no file of the user's: it goes again, so that a
+// container that did not exist still does not.
+void keep_own_files_from_the_log(const ContainerFiles& files,
+                                 ReportStream* error_log) {
   const std::filesystem::path log = native_path("errors.log");
   for (const std::string* path :
        {&files.fuz_path, &files.xwm_path, &files.lip_path}) {
     if (path->empty() || (path == &files.lip_path && !files.with_lip)) continue;
     std::error_code ec;
-    if (std::filesystem::equivalent(native_path(*path), log, ec)) return true;
+    if (!std::filesystem::equivalent(native_path(*path), log, ec)) continue;
+    error_log->divert_to_standard_error = true;
+    if (error_log->created &&
+        std::filesystem::file_size(native_path(*path), ec) == 0 && !ec)
+      std::filesystem::remove(native_path(*path), ec);
+    return;
   }
-  return false;
 }
 
 int run(int argc, const char* const* argv) {
@@ -28,7 +38,7 @@ int run(int argc, const char* const* argv) {
   files.xwm_path = settings.xwm_path;
   files.lip_path = settings.lip_path;
   files.with_lip = !settings.lip_option.empty();
-  error_log.divert_to_standard_error = log_is_one_of(files);
+  keep_own_files_from_the_log(files, &error_log);
   bool ok;
   if (settings.command == "-e")
     ok = extract_container(files, error_log);
@@ -40,21 +50,22 @@ int run(int argc, const char* const* argv) {
   return ok ? 0 : 1;
 }
 
+int internal_error(const std::string& what) {
+  ReportStream error_log = open_error_log();
+  if (!error_log.file) return 2;
+  report_line(error_log, "internal error: " + what);
+  close_report(error_log);
+  return 1;
+}
+
 int run_guarded(int argc, const char* const* argv) {
   // Nothing may leave the tool as an exception: every run ends with one of
   // its documented statuses, and status 1 always comes with a message.
   try {
     return run(argc, argv);
   } catch (const std::exception& caught) {
-    ReportStream error_log = open_error_log();
-    if (!error_log.file) return 2;
-    report_line(error_log, std::string("internal error: ") + caught.what());
-    close_report(error_log);
+    return internal_error(caught.what());
   } catch (...) {
-    ReportStream error_log = open_error_log();
-    if (!error_log.file) return 2;
-    report_line(error_log, "internal error: unknown exception");
-    close_report(error_log);
+    return internal_error("unknown exception");
   }
-  return 1;
 }

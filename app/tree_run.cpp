@@ -128,7 +128,8 @@ bool run_entry(const RunSettings& settings, const FoundFile& entry,
     return false;
   }
   ContainerFiles files = files_for(settings, entry.relative);
-  error_log.divert_to_standard_error = log_is_one_of(files);
+  error_log.divert_to_standard_error = false;
+  keep_own_files_from_the_log(files, &error_log);
   bool ok = run_one(settings, files, error_log);
   // A signal held over a replacement's rename ends the run here, with that
   // container done and no other begun.

@@ -10,6 +10,9 @@
 
 namespace {
 
+// A container the tool could not read back is not written.
+const char kResultTooLarge[] = "file is too large (2 GiB or more)";
+
 const char kLipTooLarge[] =
     "lip file is too large for a fuz container (65535 bytes at most)";
 
@@ -50,9 +53,15 @@ bool finish(AtomicFile& out, const std::string& fuz_path,
   if (!out.flush(&error))
     return fail_writing(out, error_log, "unable to write to file", fuz_path,
                         error);
-  if (!out.commit(&error))
+  if (!out.commit(&error)) {
+    // No error: the container was replaced by someone else meanwhile.
+    if (error == 0) {
+      out.discard();
+      return fail(error_log, kFileChanged, fuz_path);
+    }
     return fail_writing(out, error_log, "unable to replace file", fuz_path,
                         error);
+  }
   close_report(error_log);
   return true;
 }
@@ -78,11 +87,14 @@ bool replace_audio(const ContainerFiles& files, ReportStream& error_log) {
                     static_cast<std::uint64_t>(container.size), &split))
     return fail(error_log, kDamagedContainer, files.fuz_path);
 
+  if (static_cast<std::int64_t>(split.xwm_offset) + xwm.size > kMaxFileSize)
+    return fail(error_log, kResultTooLarge, files.fuz_path);
   AtomicFile out;
   int error = 0;
   if (!out.open(files.fuz_path, &error))
     return fail_system(error_log, "unable to open file for writing",
                        files.fuz_path, error);
+  out.expect_target(container.stamp);
   // The header that was checked, from memory: bytes read again from the
   // file could have been rewritten since. Then the lip block unchanged and
   // the new audio whole.
@@ -124,6 +136,8 @@ bool rebuild_container(const ContainerFiles& files, ReportStream& error_log) {
   if (lip_size > kMaxBuiltLipSize)
     return fail(error_log, kLipTooLarge, files.lip_path);
 
+  if (std::int64_t{kFuzHeaderSize} + lip_size + xwm.size > kMaxFileSize)
+    return fail(error_log, kResultTooLarge, files.fuz_path);
   AtomicFile out;
   int error = 0;
   if (!out.open(files.fuz_path, &error))

@@ -31,6 +31,14 @@ class AtomicFile {
   // not exist yet, and creates the temporary file beside it, readable and
   // writable by its owner only. On failure *error holds the error number.
   bool open(const std::string& path, int* error);
+  // The replaced file must still be this one when the new one is moved over
+  // it: another program's replacement made meanwhile is not lost to a
+  // container built from what it replaced. commit() then fails with
+  // *error 0.
+  void expect_target(const FileStamp& stamp) {
+    expected_ = stamp;
+    has_expected_ = true;
+  }
   // Where the new contents go, at the file's current position.
   int fd() const { return fd_.get(); }
   bool write(const unsigned char* data, std::size_t length, int* error);
@@ -52,10 +60,13 @@ class AtomicFile {
 
  private:
   FileDescriptor fd_;
+  FileStamp expected_;
+  bool has_expected_ = false;
 #ifdef _WIN32
   std::wstring target_;
   std::wstring temp_;
 #else
+  bool still_expected() const;
   bool flush_folder(int* error);
 
   FileDescriptor dir_;        // the folder of the replaced file

@@ -280,6 +280,14 @@ bool AtomicFile::flush(int* error) {
   return false;
 }
 
+bool AtomicFile::still_expected() const {
+  struct stat st {};
+  return fstatat(dir_.get(), target_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode) &&
+         static_cast<std::uint64_t>(st.st_dev) == expected_.device &&
+         static_cast<std::uint64_t>(st.st_ino) == expected_.inode;
+}
+
 bool AtomicFile::flush_folder(int* error) {
   int result;
   if (dir_readable_) {
@@ -291,7 +299,11 @@ bool AtomicFile::flush_folder(int* error) {
     // A folder that cannot be opened for reading cannot be flushed on its
     // own: its whole file system is, through the new file.
     FileDescriptor file(openat(dir_.get(), target_.c_str(),
-                               O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+                               O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file)
+      file =
+          FileDescriptor(openat(dir_.get(), target_.c_str(),
+                                O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     result = file ? syncfs(file.get()) : -1;
 #else
     sync();
@@ -331,6 +343,10 @@ bool AtomicFile::commit(int* error) {
     return false;
   }
   if (!fd_.close(error)) return false;
+  if (has_expected_ && !still_expected()) {
+    *error = 0;
+    return false;
+  }
   // From here a signal waits: ended by one, the run must have left the old
   // file, and after the rename it no longer has.
   hold_termination_signals();

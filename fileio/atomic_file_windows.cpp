@@ -176,6 +176,24 @@ bool AtomicFile::commit(int* error) {
       return false;
     }
   }
+  if (has_expected_) {
+    // The container as it is now, by its own identity, against the one read.
+    HANDLE now =
+        CreateFileW(target_.c_str(), 0,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    bool same =
+        now != INVALID_HANDLE_VALUE && GetFileInformationByHandle(now, &info) &&
+        info.dwVolumeSerialNumber == expected_.device &&
+        ((std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow) ==
+            expected_.inode;
+    if (now != INVALID_HANDLE_VALUE) CloseHandle(now);
+    if (!same) {
+      *error = 0;
+      return false;
+    }
+  }
   g_holding.store(true);
   // Write-through: the move is on the disk, the folder's record of it
   // included, before the call returns.

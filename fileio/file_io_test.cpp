@@ -217,6 +217,31 @@ TEST(InputChanges, AnyWriteDuringTheCopyIsCaught) {
   }
 }
 
+// Another program's replacement of the file, made while the new contents
+// were written, is not lost to them: the commit fails and leaves it.
+TEST(AtomicFile, ACommitNeverReplacesAFileReplacedMeanwhile) {
+  TempDir dir;
+  write_file(dir / "c.fuz", lip_bytes(20));
+  CapturedReport report;
+  InputFile read;
+  ASSERT_TRUE(open_input((dir / "c.fuz").string(), report.stream, &read));
+  AtomicFile out;
+  int error = -1;
+  ASSERT_TRUE(out.open((dir / "c.fuz").string(), &error));
+  out.expect_target(read.stamp);
+  read.fd.reset();
+  write_file(dir / "newcomer", riff_bytes(30));
+  fs::rename(dir / "newcomer", dir / "c.fuz");
+  Bytes data = riff_bytes(8);
+  ASSERT_TRUE(out.write(data.data(), data.size(), &error));
+  ASSERT_TRUE(out.flush(&error));
+  EXPECT_FALSE(out.commit(&error));
+  EXPECT_EQ(error, 0);
+  out.discard();
+  EXPECT_EQ(read_file(dir / "c.fuz"), riff_bytes(30));
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"c.fuz"});
+}
+
 TEST(AtomicFile, LeavesTheOldFileAndNoTraceWithoutACommit) {
   TempDir dir;
   Bytes old_data = lip_bytes(20);

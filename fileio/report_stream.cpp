@@ -33,7 +33,7 @@ std::string in_platform_text(const std::string& entry) {
 
 ReportStream open_error_log() {
   ReportStream log;
-  log.file = report_platform::open_for_appending("errors.log");
+  log.file = report_platform::open_for_appending("errors.log", &log.created);
   log.is_error_log = true;
   // Unbuffered: every entry goes to the file in the one write that
   // append_whole makes.

@@ -23,6 +23,8 @@ struct ReportStream {
   // named errors.log, or a link to it), which an entry would change; its
   // entries go to standard error instead.
   bool divert_to_standard_error = false;
+  // Error log only: the run's own opening made the file.
+  bool created = false;
 };
 
 // An error number of the tool's own, beyond those of any C library: the
@@ -56,7 +58,7 @@ void finish_report(ReportStream& report);
 
 // The platform's half of the error log.
 namespace report_platform {
-std::FILE* open_for_appending(const char* name);
+std::FILE* open_for_appending(const char* name, bool* created);
 // Appends the entry whole, or answers false having left no piece of it.
 bool append_whole(std::FILE* file, const std::string& entry);
 bool standard_error_is_terminal();

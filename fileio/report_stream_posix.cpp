@@ -10,13 +10,20 @@ namespace report_platform {
 
 // Opened without blocking, so that a pipe in the log's place with nobody
 // reading it ends the run (status 2) instead of holding it forever.
-std::FILE* open_for_appending(const char* name) {
+std::FILE* open_for_appending(const char* name, bool* created) {
+  const int kFlags = O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   int fd;
   do {
-    fd = open(name,
-              O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-              0666);
+    fd = open(name, kFlags);
   } while (fd < 0 && errno == EINTR);
+  // Made only where nothing is, and known to be made by this run.
+  *created = false;
+  if (fd < 0 && errno == ENOENT) {
+    do {
+      fd = open(name, kFlags | O_CREAT, 0666);
+    } while (fd < 0 && errno == EINTR);
+    *created = fd >= 0;
+  }
   if (fd < 0) return nullptr;
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {

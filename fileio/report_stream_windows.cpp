@@ -24,7 +24,7 @@ const DWORD kLockRetryMs = 20;
 
 }  // namespace
 
-std::FILE* open_for_appending(const char* name) {
+std::FILE* open_for_appending(const char* name, bool* created) {
   // A working folder near the path limit would leave no room for the name.
   std::wstring path = windows_path(std::wstring(name, name + strlen(name)), 0);
   HANDLE handle =
@@ -32,6 +32,7 @@ std::FILE* open_for_appending(const char* name) {
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  *created = GetLastError() != ERROR_ALREADY_EXISTS;
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
                            _O_BINARY | _O_APPEND);
   if (fd == -1) {

@@ -479,16 +479,25 @@ TEST(Concurrency, SimultaneousReplacementsLeaveOneWholeResult) {
   }
   std::string log = read_log(dir.path());
 #ifdef _WIN32
-  // A file that another process holds open cannot be replaced: such a run
-  // fails with that one entry, and the container stays whole. Nothing else
-  // may fail.
+  // A file that another process holds open cannot be replaced, and one
+  // replaced by another run after it was read is not replaced again: such a
+  // run fails with one of those entries, and the container stays whole.
   EXPECT_EQ(count_entries(log,
                           "vostrel.exe - unable to replace file: "
-                          "voice.fuz\nerror: "),
+                          "voice.fuz\nerror: ") +
+                count_entries(log,
+                              "vostrel.exe - file changed while it was "
+                              "being read: voice.fuz\n"),
             failed)
       << log;
 #else
-  EXPECT_EQ(failed, 0u);
+  // A run whose container another run replaced after it was read refuses
+  // to put its own over the newcomer: that one entry, and nothing else.
+  EXPECT_EQ(count_entries(log,
+                          "vostrel.exe - file changed while it was "
+                          "being read: voice.fuz\n"),
+            failed)
+      << log;
 #endif
   EXPECT_EQ(count_entries(log, "vostrel.exe - "), failed) << log;
   Bytes final_container = read_file(dir / "voice.fuz");

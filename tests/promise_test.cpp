@@ -63,6 +63,14 @@ TEST(OwnLog, ALogThatIsTheContainerGetsNoEntry) {
                     error_text(0))},
   };
   if (kHasLinksAndModes) {
+    // errors.log a link to a container that does not exist: opening the log
+    // makes it, and the run takes it away again.
+    cases.push_back({"-i a container the log's link made",
+                     true,
+                     {"-i", "voice.fuz", "new.xwm"},
+                     {},
+                     system_entry("unable to open file for reading",
+                                  "voice.fuz", error_text(ENOENT))});
     cases.push_back({"-e through a link",
                      true,
                      {"-e", "voice.fuz"},
@@ -72,14 +80,22 @@ TEST(OwnLog, ALogThatIsTheContainerGetsNoEntry) {
   for (const OwnLogCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    write_file(dir / "errors.log", c.log);
+    bool dangling = c.log.empty();
+    if (!dangling) write_file(dir / "errors.log", c.log);
     write_file(dir / "bad.xwm", not_audio);
+    write_file(dir / "new.xwm", riff_bytes(20));
     write_file(dir / "empty.xwm", {});
     write_file(dir / "errors.lip", lip_bytes(3));
-    if (c.through_link) fs::create_symlink("errors.log", dir / "voice.fuz");
+    if (dangling)
+      fs::create_symlink("voice.fuz", dir / "errors.log");
+    else if (c.through_link)
+      fs::create_symlink("errors.log", dir / "voice.fuz");
     RunResult result = run_tool(dir.path(), c.args);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(read_file(dir / "errors.log"), c.log);
+    if (dangling)
+      EXPECT_FALSE(fs::exists(dir / "voice.fuz"));
+    else
+      EXPECT_EQ(read_file(dir / "errors.log"), c.log);
     EXPECT_EQ(result.err, c.entry);
     EXPECT_TRUE(no_temporary_file(dir.path()));
   }
