@@ -3,7 +3,9 @@
 // their relative paths, exactly as a run of its own would carry it out.
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #ifdef _WIN32
@@ -15,6 +17,7 @@
 #include "app/app.h"
 #include "container/container.h"
 #include "fileio/atomic_file.h"
+#include "fileio/file_io.h"
 #include "fileio/folder_walk.h"
 
 namespace {
@@ -87,6 +90,27 @@ bool parse_tree_options(int argc, const char* const* argv,
   return true;
 }
 
+// A container extracted as Two.FUZ gave Two.xwm: its audio goes back into
+// Two.FUZ, not into a new Two.fuz beside it. The name in lower case is taken
+// whenever it is there, or no other case of it is.
+std::string existing_case_of(const std::string& lower) {
+  std::error_code ec;
+  if (std::filesystem::exists(
+          std::filesystem::symlink_status(native_path(lower), ec)))
+    return lower;
+  std::string stem = lower.substr(0, lower.size() - 3);
+  for (int upper = 1; upper < 8; ++upper) {
+    std::string name = stem;
+    name += (upper & 1) ? 'F' : 'f';
+    name += (upper & 2) ? 'U' : 'u';
+    name += (upper & 4) ? 'Z' : 'z';
+    if (std::filesystem::exists(
+            std::filesystem::symlink_status(native_path(name), ec)))
+      return name;
+  }
+  return lower;
+}
+
 // The files of the container at `relative`, found under the folder `tree`:
 // a container for -e, an xwm file for -i.
 ContainerFiles files_for(const RunSettings& settings,
@@ -97,8 +121,8 @@ ContainerFiles files_for(const RunSettings& settings,
     files.fuz_path = join_under(settings.fuz_path, relative);
     files.xwm_path = replace_last_four(files.fuz_path, ".xwm");
   } else {
-    files.fuz_path =
-        replace_last_four(join_under(settings.fuz_path, relative), ".fuz");
+    files.fuz_path = existing_case_of(
+        replace_last_four(join_under(settings.fuz_path, relative), ".fuz"));
     files.xwm_path = join_under(settings.xwm_path, relative);
   }
   if (files.with_lip)

@@ -22,9 +22,14 @@ std::atomic<const wchar_t*> g_cleanup_path{nullptr};
 // Set from just before the rename: the run then ends by itself, with the
 // status of what it did.
 std::atomic<bool> g_holding{false};
+// A Ctrl-C or close that came while held: it ends the run once released.
+std::atomic<bool> g_pending{false};
 
 BOOL WINAPI remove_temp_on_ctrl(DWORD) {
-  if (g_holding.load()) return TRUE;
+  if (g_holding.load()) {
+    g_pending.store(true);
+    return TRUE;
+  }
   const wchar_t* path = g_cleanup_path.load();
   if (path) DeleteFileW(path);
   return FALSE;  // the default handler then ends the process
@@ -69,7 +74,11 @@ ReplacePaths replace_paths(const std::wstring& target,
   return ReplacePaths{full, folder + temp_name};
 }
 
-void release_termination_signals() { g_holding.store(false); }
+void release_termination_signals() {
+  g_holding.store(false);
+  // Ended as the console's default handler ends a process.
+  if (g_pending.exchange(false)) ExitProcess(STATUS_CONTROL_C_EXIT);
+}
 
 void AtomicFile::discard() {
   if (temp_.empty()) return;

@@ -337,4 +337,30 @@ TEST(Tree, InterruptedRunKeepsWhatWasDone) {
 }
 #endif
 
+// The round trip keeps a container's own letter case: the audio taken out
+// of Two.FUZ as Two.xwm goes back into Two.FUZ, with or without /l, and no
+// Two.fuz appears beside it.
+TEST(TreeRoundTrip, AContainerInCapitalsGetsItsAudioBack) {
+  if (!kHasLinksAndModes)
+    GTEST_SKIP() << "names differing only in case are one name on Windows";
+  TempDir dir;
+  fs::path t = dir / "t";
+  put(t / "Two.FUZ", make_container(lip_bytes(6), riff_bytes(30)));
+  for (const char* option : {"", "/l"}) {
+    SCOPED_TRACE(*option ? option : "without /l");
+    ASSERT_EQ(run_tool(dir.path(), {"-e", "t", "/l"}).status, 0)
+        << read_log(dir.path());
+    put(t / "Two.xwm", riff_bytes(50, 9));
+    std::vector<std::string> args = {"-i", "t", "t"};
+    if (*option) args.push_back(option);
+    RunResult result = run_tool(dir.path(), args);
+    EXPECT_EQ(result.status, 0) << read_log(dir.path());
+    EXPECT_EQ(result.out, "1 containers done, 0 failed\n");
+    EXPECT_EQ(read_file(t / "Two.FUZ"),
+              make_container(lip_bytes(6), riff_bytes(50, 9)));
+    EXPECT_EQ(list_dir(t),
+              (std::vector<std::string>{"Two.FUZ", "Two.lip", "Two.xwm"}));
+  }
+}
+
 }  // namespace
