@@ -11,7 +11,8 @@ struct RunSettings {
   std::string command;     // "-e" or "-i"
   std::string fuz_path;    // the container
   std::string xwm_path;    // given for -i, derived for -e
-  std::string lip_option;  // "/l" or empty; lip processing is on when set
+  std::string lip_option;  // "/l" once checked, else empty
+  bool with_lip() const { return !lip_option.empty(); }
   std::string lip_path;    // derived from fuz_path when lip processing is on
 };
 

@@ -15,6 +15,8 @@ const char kUsage[] =
 // Arguments longer than this cannot be a command or an option.
 const std::size_t kMaxShortArgument = 3;
 const std::size_t kSuffixLength = 4;
+// The one option: lip processing on.
+const char kLipOption[] = "/l";
 
 bool reject(ReportStream& error_log, const std::string& message) {
   report_line(error_log, message);
@@ -66,10 +68,10 @@ bool parse_insert(int argc, const char* const* argv, ReportStream& error_log,
   std::string option = argv[4];
   if (!is_short_argument(option))
     return reject(error_log, "invalid last argument", option);
-  settings->lip_option = option;
-  if (settings->lip_option != "/l")
+  if (option != kLipOption)
     return reject(error_log, "invalid option for insertion (expected /l)",
                   option);
+  settings->lip_option = option;
   return derive(settings->fuz_path, ".lip", error_log, &settings->lip_path);
 }
 
@@ -82,10 +84,10 @@ bool parse_extract(int argc, const char* const* argv, ReportStream& error_log,
   std::string option = argv[3];
   if (!is_short_argument(option))
     return reject(error_log, "invalid last argument (expected /l)", option);
-  settings->lip_option = option;
-  if (settings->lip_option != "/l")
+  if (option != kLipOption)
     return reject(error_log, "invalid option for extraction (expected /l)",
                   option);
+  settings->lip_option = option;
   return derive(settings->fuz_path, ".lip", error_log, &settings->lip_path);
 }
 

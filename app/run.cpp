@@ -37,7 +37,7 @@ int run(int argc, const char* const* argv) {
   files.fuz_path = settings.fuz_path;
   files.xwm_path = settings.xwm_path;
   files.lip_path = settings.lip_path;
-  files.with_lip = !settings.lip_option.empty();
+  files.with_lip = settings.with_lip();
   keep_own_files_from_the_log(files, &error_log);
   bool ok;
   if (settings.command == "-e")

@@ -116,7 +116,7 @@ std::string existing_case_of(const std::string& lower) {
 ContainerFiles files_for(const RunSettings& settings,
                          const std::string& relative) {
   ContainerFiles files;
-  files.with_lip = !settings.lip_option.empty();
+  files.with_lip = settings.with_lip();
   if (settings.command == "-e") {
     files.fuz_path = join_under(settings.fuz_path, relative);
     files.xwm_path = replace_last_four(files.fuz_path, ".xwm");
