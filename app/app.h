@@ -13,7 +13,7 @@ struct RunSettings {
   std::string xwm_path;    // given for -i, derived for -e
   std::string lip_option;  // "/l" once checked, else empty
   bool with_lip() const { return !lip_option.empty(); }
-  std::string lip_path;    // derived from fuz_path when lip processing is on
+  std::string lip_path;  // derived from fuz_path when lip processing is on
 };
 
 // The whole run: opens "errors.log", checks the arguments, carries out the

@@ -13,12 +13,17 @@
 // container that did not exist still does not.
 void keep_own_files_from_the_log(const ContainerFiles& files,
                                  ReportStream* error_log) {
-  const std::filesystem::path log = native_path("errors.log");
+  // The log's identity was taken when it was opened: a tree asks this of
+  // every container.
+  if (!error_log->identified) return;
   for (const std::string* path :
        {&files.fuz_path, &files.xwm_path, &files.lip_path}) {
     if (path->empty() || (path == &files.lip_path && !files.with_lip)) continue;
+    FileStamp file;
+    if (!identity_of(*path, &file) || file.device != error_log->device ||
+        file.inode != error_log->inode)
+      continue;
     std::error_code ec;
-    if (!std::filesystem::equivalent(native_path(*path), log, ec)) continue;
     error_log->divert_to_standard_error = true;
     if (error_log->created &&
         std::filesystem::file_size(native_path(*path), ec) == 0 && !ec)

@@ -12,22 +12,25 @@ namespace {
 // A container named like its own output (voice.xwm, or a link to it) must
 // not be overwritten by what is taken out of it: refused before any output
 // is written, and checked again on each open output.
-bool is_same_file(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  return std::filesystem::equivalent(native_path(a), native_path(b), ec);
+bool is_container(const InputFile& container, const std::string& path) {
+  FileStamp output;
+  return identity_of(path, &output) && output.same_file(container.stamp);
 }
 
 // Writes one block of the container into a new file. An empty block fails:
 // writing nothing counts as a failed write.
 bool write_block(const InputFile& container, const std::string& container_path,
-                 std::int64_t offset, std::int64_t size, bool to_end,
+                 std::int64_t offset, std::int64_t size, bool last,
                  const std::string& out_path, ReportStream& error_log) {
   FileDescriptor out;
   if (!open_output(out_path, &container, error_log, &out)) return false;
   if (size == 0)
     return fail_system(error_log, "unable to write to file", out_path, 0);
-  CopyResult copy = to_end ? copy_to_end(container, offset, out.get())
-                           : copy_checked(container, offset, size, out.get());
+  // The container is checked once, after the last copy: compared with how
+  // it stood when it was opened, that covers every copy made from it.
+  CopyResult copy =
+      last ? copy_checked(container, offset, size, out.get())
+           : copy_range(container.fd.get(), offset, size, out.get());
   int error = 0;
   if (copy.status == CopyResult::kDone && !out.close(&error))
     copy = CopyResult{CopyResult::kWriteFailed, error, 0, 0};
@@ -52,21 +55,21 @@ bool extract_container(const ContainerFiles& files, ReportStream& error_log) {
                     static_cast<std::uint64_t>(container.size), &split))
     return fail(error_log, kDamagedContainer, files.fuz_path);
   bool with_lip = files.with_lip && split.lip_size != 0;
-  if (is_same_file(files.fuz_path, files.xwm_path))
+  if (is_container(container, files.xwm_path))
     return fail(error_log, "output file would overwrite the container",
                 files.xwm_path);
-  if (with_lip && is_same_file(files.fuz_path, files.lip_path))
+  if (with_lip && is_container(container, files.lip_path))
     return fail(error_log, "output file would overwrite the container",
                 files.lip_path);
 
   if (!write_block(container, files.fuz_path,
                    static_cast<std::int64_t>(split.xwm_offset),
-                   static_cast<std::int64_t>(split.xwm_size), true,
+                   static_cast<std::int64_t>(split.xwm_size), !with_lip,
                    files.xwm_path, error_log))
     return false;
   if (with_lip && !write_block(container, files.fuz_path,
                                static_cast<std::int64_t>(split.lip_offset),
-                               static_cast<std::int64_t>(split.lip_size), false,
+                               static_cast<std::int64_t>(split.lip_size), true,
                                files.lip_path, error_log))
     return false;
   close_report(error_log);

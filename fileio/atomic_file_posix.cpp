@@ -83,10 +83,14 @@ void install_cleanup_handlers() {
 #endif
 }
 
+// Whether they are held now: most runs of a tree never hold them.
+bool g_held = false;
+
 void hold_termination_signals() {
   sigset_t set;
   fill_terminating_set(&set);
   (void)sigprocmask(SIG_BLOCK, &set, nullptr);
+  g_held = true;
 }
 
 // Read access lets the folder be flushed and its flags be read; a folder
@@ -155,6 +159,8 @@ bool read_link(int folder, const std::string& name, std::size_t size_hint,
 }  // namespace
 
 void release_termination_signals() {
+  if (!g_held) return;
+  g_held = false;
   sigset_t set;
   fill_terminating_set(&set);
   (void)sigprocmask(SIG_UNBLOCK, &set, nullptr);

@@ -72,6 +72,9 @@ struct FileStamp {
 
 // The stamp of an open file; false with *error set when it cannot be had.
 bool stamp_of(int fd, FileStamp* stamp, int* error);
+// What file a path finally names (links followed): its device and inode (on
+// Windows its volume and file index). False where it names none.
+bool identity_of(const std::string& path, FileStamp* stamp);
 
 struct InputFile {
   FileDescriptor fd;

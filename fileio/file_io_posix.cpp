@@ -60,6 +60,14 @@ bool stamp_of(int fd, FileStamp* stamp, int* error) {
   return true;
 }
 
+bool identity_of(const std::string& path, FileStamp* stamp) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  stamp->device = static_cast<std::uint64_t>(st.st_dev);
+  stamp->inode = static_cast<std::uint64_t>(st.st_ino);
+  return true;
+}
+
 std::filesystem::path native_path(const std::string& path) {
   return std::filesystem::path(path);
 }

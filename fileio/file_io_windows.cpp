@@ -122,6 +122,22 @@ bool stamp_of(int fd, FileStamp* stamp, int* error) {
   return true;
 }
 
+bool identity_of(const std::string& path, FileStamp* stamp) {
+  HANDLE handle =
+      CreateFileW(native_path(path).c_str(), 0,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool known = GetFileInformationByHandle(handle, &info) != 0;
+  CloseHandle(handle);
+  if (!known) return false;
+  stamp->device = info.dwVolumeSerialNumber;
+  stamp->inode =
+      (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  return true;
+}
+
 std::filesystem::path native_path(const std::string& path) {
   return windows_path(wide_from_utf8(path), 0);
 }

@@ -40,6 +40,8 @@ ReportStream open_error_log() {
   if (log.file) {
     (void)std::setvbuf(log.file, nullptr, _IONBF, 0);
     log.echo_to_terminal = report_platform::standard_error_is_terminal();
+    log.identified =
+        report_platform::identify(log.file, &log.device, &log.inode);
   }
   return log;
 }

@@ -25,6 +25,11 @@ struct ReportStream {
   bool divert_to_standard_error = false;
   // Error log only: the run's own opening made the file.
   bool created = false;
+  // Error log only: what file it is (device and inode; on Windows volume and
+  // file index), where the system tells.
+  bool identified = false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
 };
 
 // An error number of the tool's own, beyond those of any C library: the
@@ -62,4 +67,6 @@ std::FILE* open_for_appending(const char* name, bool* created);
 // Appends the entry whole, or answers false having left no piece of it.
 bool append_whole(std::FILE* file, const std::string& entry);
 bool standard_error_is_terminal();
+bool identify(std::FILE* file, unsigned long long* device,
+              unsigned long long* inode);
 }  // namespace report_platform

@@ -58,4 +58,13 @@ bool append_whole(std::FILE* file, const std::string& entry) {
 
 bool standard_error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
+bool identify(std::FILE* file, unsigned long long* device,
+              unsigned long long* inode) {
+  struct stat st {};
+  if (fstat(fileno(file), &st) != 0) return false;
+  *device = static_cast<unsigned long long>(st.st_dev);
+  *inode = static_cast<unsigned long long>(st.st_ino);
+  return true;
+}
+
 }  // namespace report_platform

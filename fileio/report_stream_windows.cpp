@@ -76,6 +76,17 @@ bool append_whole(std::FILE* file, const std::string& entry) {
   return whole;
 }
 
+bool identify(std::FILE* file, unsigned long long* device,
+              unsigned long long* inode) {
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return false;
+  *device = info.dwVolumeSerialNumber;
+  *inode = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) |
+           info.nFileIndexLow;
+  return true;
+}
+
 bool standard_error_is_terminal() {
   DWORD mode;
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
