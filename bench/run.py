@@ -589,15 +589,16 @@ def tree_bench(vostrel, quick):
         # The extraction writes the xwm and lip files the insertions read.
         sh(f"{vostrel} -e sounds /l >/dev/null", cwd=folder)
         e = alternate(folder, [f"{vostrel} -e sounds /l", loop_e,
-                               f"{floor} sounds"], rounds)
-        rows.append(("-e DIR /l", e[0], e[1], e[2]))
+                               f"{floor} sounds", f"{floor} --in-place sounds"],
+                      rounds)
+        rows.append(("-e DIR /l", e[0], e[1], e[2], e[3]))
         print(rows[-1], flush=True)
         for name, opt in (("-i DIR DIR", ""), ("-i DIR DIR /l", "/l")):
             # With /l, a container without a lip block has no lip file to
             # read: one line on standard error each, in both forms.
             t = alternate(folder, [f"{vostrel} -i sounds sounds {opt} 2>/dev/null",
                                    loop_i(opt) + " 2>/dev/null"], rounds)
-            rows.append((name, t[0], t[1], None))
+            rows.append((name, t[0], t[1], None, None))
             print(rows[-1], flush=True)
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as folder:
         count = TREE_MEMORY_COUNT[size]
@@ -621,7 +622,11 @@ def write_tree_results(path, rows, count, rss, quick):
         "of 0 to 2 KiB, audio of 1 to 64 KiB) against one run per container "
         "(`find ... -exec vostrel ...`, the shell loop of a user) and, for "
         "extraction, against `bench/treecopy.c`, a minimal static C program "
-        "that makes the same copies for the whole tree in one process. "
+        "that makes the same copies for the whole tree in one process: the "
+        "floor empties existing outputs when it opens them, as most programs "
+        "do; the in-place floor writes over them and cuts them to length, as "
+        "the tool does on Linux (on ext4 an emptied file written again is "
+        "written out at its close). "
         "Insertions flush every container before its rename, in both forms. "
         "Medians of 5 alternating runs.",
         "",
@@ -629,17 +634,20 @@ def write_tree_results(path, rows, count, rss, quick):
         "the floor; `-i DIR DIR` and `-i DIR DIR /l` at most 0.5 times the "
         "loop; a peak resident set under 32 MiB for 100,000 containers.",
         "",
-        "| command | tree run | run per container | floor | vs loop | vs floor "
-        "| target |",
-        "|---|---|---|---|---|---|---|",
+        "| command | tree run | run per container | floor | in-place floor "
+        "| vs loop | vs floor | vs in-place floor | target |",
+        "|---|---|---|---|---|---|---|---|---|",
     ]
-    for name, mine, loop, bottom in rows:
+    for name, mine, loop, bottom, in_place in rows:
         vs_floor = f"{mine / bottom:.2f}" if bottom else ""
+        vs_in_place = f"{mine / in_place:.2f}" if in_place else ""
         met = mine / loop <= (0.1 if bottom else 0.5) and (
             not bottom or mine / bottom <= 1.5)
         lines.append(f"| `{name}` | {ms(mine)} | {ms(loop)} | "
-                     + (ms(bottom) if bottom else "") + f" | {mine / loop:.3f} | "
-                     f"{vs_floor} | {'met' if met else '**missed**'} |")
+                     + (ms(bottom) if bottom else "") + " | "
+                     + (ms(in_place) if in_place else "")
+                     + f" | {mine / loop:.3f} | {vs_floor} | {vs_in_place} | "
+                     f"{'met' if met else '**missed**'} |")
     lines += ["", f"Peak resident set of `-e DIR /l` over {count:,} containers: "
               f"{rss / KIB:.1f} MiB ("
               + ("met" if rss < 32 * KIB or count < 100000 else "**missed**")

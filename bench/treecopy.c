@@ -4,7 +4,12 @@
  * NAME.xwm and the lip block into NAME.lip with plain read and write, and
  * nothing else: no checks, no messages, no sorting.
  *
- *   treecopy ROOT
+ *   treecopy [--in-place] ROOT
+ *
+ * Outputs that exist are emptied when opened (O_TRUNC), as most programs do;
+ * with --in-place they are written over and then cut to length instead,
+ * which on ext4 spares the write-out at close that it gives a file emptied
+ * and written again.
  *
  * Built statically, as the tool's release build is.
  */
@@ -18,10 +23,12 @@
 #include <unistd.h>
 
 static char buffer[1 << 20];
+static int in_place;
 
 static int copy(int in, off_t offset, long long left, const char *path) {
-  int out = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  int out = open(path, O_WRONLY | O_CREAT | (in_place ? 0 : O_TRUNC), 0666);
   if (out < 0) return 1;
+  long long length = left;
   while (left > 0) {
     size_t want =
         left < (long long)sizeof buffer ? (size_t)left : sizeof buffer;
@@ -30,6 +37,7 @@ static int copy(int in, off_t offset, long long left, const char *path) {
     offset += got;
     left -= got;
   }
+  if (in_place && ftruncate(out, length) != 0) return 1;
   return close(out);
 }
 
@@ -74,4 +82,8 @@ static int walk(const char *folder) {
   return failed;
 }
 
-int main(int argc, char **argv) { return argc == 2 ? walk(argv[1]) : 2; }
+int main(int argc, char **argv) {
+  in_place = argc == 3 && strcmp(argv[1], "--in-place") == 0;
+  if (argc != 2 + in_place) return 2;
+  return walk(argv[argc - 1]);
+}

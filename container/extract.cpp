@@ -22,21 +22,25 @@ bool is_container(const InputFile& container, const std::string& path) {
 bool write_block(const InputFile& container, const std::string& container_path,
                  std::int64_t offset, std::int64_t size, bool last,
                  const std::string& out_path, ReportStream& error_log) {
-  FileDescriptor out;
+  OutputFile out;
   if (!open_output(out_path, &container, error_log, &out)) return false;
-  if (size == 0)
+  int error = 0;
+  if (size == 0) {
+    (void)close_output(&out, &error);
     return fail_system(error_log, "unable to write to file", out_path, 0);
+  }
   // The container is checked once, after the last copy: compared with how
   // it stood when it was opened, that covers every copy made from it.
   CopyResult copy =
-      last ? copy_checked(container, offset, size, out.get())
-           : copy_range(container.fd.get(), offset, size, out.get());
-  int error = 0;
-  if (copy.status == CopyResult::kDone && !out.close(&error))
-    copy = CopyResult{CopyResult::kWriteFailed, error, 0, 0};
-  if (copy.status != CopyResult::kDone)
+      last ? copy_checked(container, offset, size, out.fd.get())
+           : copy_range(container.fd.get(), offset, size, out.fd.get());
+  if (copy.status != CopyResult::kDone) {
+    (void)close_output(&out, &error);
     return fail_copy(error_log, copy, container_path, "unable to write to file",
                      out_path);
+  }
+  if (!close_output(&out, &error))
+    return fail_system(error_log, "unable to write to file", out_path, error);
   return true;
 }
 

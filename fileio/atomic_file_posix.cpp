@@ -20,6 +20,8 @@ namespace {
 // once it is gone or renamed, and read by the handler alone.
 std::atomic<int> g_cleanup_dir{-1};
 std::atomic<const char*> g_cleanup_name{nullptr};
+// An output written over an earlier file, emptied by a termination signal.
+std::atomic<int> g_empty_fd{-1};
 
 // Every signal whose default action ends the process and that a program can
 // catch. SIGKILL cannot be caught: it leaves the temporary file behind.
@@ -51,6 +53,8 @@ extern "C" void remove_temp_on_signal(int signal_number) {
   int saved = errno;
   const char* name = g_cleanup_name.load();
   if (name) unlinkat(g_cleanup_dir.load(), name, 0);
+  int output = g_empty_fd.load();
+  if (output >= 0) (void)ftruncate(output, 0);
   errno = saved;
   // The handler was reset to the default and the signal is blocked while it
   // runs: once it returns, the signal ends the process the way it would
@@ -157,6 +161,11 @@ bool read_link(int folder, const std::string& name, std::size_t size_hint,
 }
 
 }  // namespace
+
+void empty_on_termination_signal(int fd) {
+  if (fd >= 0) install_cleanup_handlers();
+  g_empty_fd.store(fd);
+}
 
 void release_termination_signals() {
   if (!g_held) return;

@@ -74,6 +74,10 @@ ReplacePaths replace_paths(const std::wstring& target,
   return ReplacePaths{full, folder + temp_name};
 }
 
+// An output is emptied when it is opened here: no earlier bytes are ever
+// left in it to watch.
+void empty_on_termination_signal(int) {}
+
 void release_termination_signals() {
   g_holding.store(false);
   // Ended as the console's default handler ends a process.

@@ -26,11 +26,27 @@ int FileDescriptor::release() { return std::exchange(fd_, -1); }
 
 bool input_unchanged(const InputFile& input, int* error) {
   *error = 0;
-  unsigned char probe;
-  if (read_at(input.fd.get(), &probe, 1, input.size, error) != 0) return false;
+  // A file that grew has a larger size: no read past its end is needed.
   FileStamp now;
   if (!stamp_of(input.fd.get(), &now, error)) return false;
   return now.same_contents(input.stamp);
+}
+
+bool close_output(OutputFile* output, int* error) {
+  bool cut = true;
+  if (output->earlier_size > 0) {
+    std::int64_t written = file_position(output->fd.get(), error);
+    cut = written >= 0 && (output->earlier_size <= written ||
+                           cut_file(output->fd.get(), written, error));
+  }
+  if (output->watched) {
+    empty_on_termination_signal(-1);
+    output->watched = false;
+  }
+  int close_error = 0;
+  bool closed = output->fd.close(&close_error);
+  if (cut && !closed) *error = close_error;
+  return cut && closed;
 }
 
 bool read_head(const InputFile& input, const std::string& path,

@@ -99,21 +99,57 @@ bool open_input_with_head(const std::string& path, std::size_t head_size,
                           std::vector<unsigned char>* head);
 
 // True when the input still is what it was when it was opened: the same
-// size, never written since, and nothing to read at its end. *error is set
-// when a read or a look at the file fails.
+// size, and never written since. *error is set when a look at the file
+// fails.
 bool input_unchanged(const InputFile& input, int* error);
 
 // Reads a whole regular file, checking that it did not change meanwhile.
 std::optional<std::vector<unsigned char>> read_whole_file(
     const std::string& path, ReportStream& report);
 
-// Creates a file for writing, or empties an existing one; the file may also
-// be a pipe or a device. The file is emptied only once it is known not to be
-// `keep` (the open input it is to be filled from): a name that leads to the
-// input, however it came to, fails with "output file would overwrite the
-// container". Other failures report "unable to open file for writing".
+// While an output still holds earlier bytes past the new ones, a
+// termination signal empties it: a run ended by one never leaves an output
+// that looks whole. -1 watches none.
+void empty_on_termination_signal(int fd);
+
+// An output open for writing, at its start.
+struct OutputFile {
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  // The watch ends before the descriptor closes and its number is reused.
+  ~OutputFile() {
+    if (watched) empty_on_termination_signal(-1);
+  }
+
+  FileDescriptor fd;
+  // What an existing regular file held when it was opened and still holds
+  // past what is written over it, until close_output() cuts it.
+  std::int64_t earlier_size = 0;
+  bool watched = false;
+};
+
+// Opens a file for writing, creating it where it does not exist; the file
+// may also be a pipe or a device. A name that leads to `keep` (the open
+// input it is to be filled from), however it came to, fails with "output
+// file would overwrite the container", and the file is left as it was.
+// Other failures report "unable to open file for writing".
+//
+// On Linux an existing file is written over where it stands and cut to
+// length once complete, rather than emptied first: ext4 writes out at its
+// close every file that was emptied and written again, which made a tree's
+// extraction several times slower than writing over it. Elsewhere the file
+// is emptied here.
 bool open_output(const std::string& path, const InputFile* keep,
-                 ReportStream& report, FileDescriptor* output);
+                 ReportStream& report, OutputFile* output);
+// Cuts the output where the writing got to, where it held more, so that a
+// failed copy too leaves it as far as it got, and closes it: false with
+// *error set when either fails.
+bool close_output(OutputFile* output, int* error);
+// Cuts an open regular file to `length` bytes.
+bool cut_file(int fd, std::int64_t length, int* error);
+// The position of an open file, or -1 with *error set.
+std::int64_t file_position(int fd, int* error);
 
 // Writes every byte at the file's current position.
 bool write_all(int fd, const unsigned char* data, std::size_t length,

@@ -152,8 +152,20 @@ bool write_all(int fd, const unsigned char* data, std::size_t length,
   return true;
 }
 
+bool cut_file(int fd, std::int64_t length, int* error) {
+  if (ftruncate(fd, static_cast<off_t>(length)) == 0) return true;
+  *error = errno;
+  return false;
+}
+
+std::int64_t file_position(int fd, int* error) {
+  off_t position = lseek(fd, 0, SEEK_CUR);
+  if (position < 0) *error = errno;
+  return position;
+}
+
 bool open_output(const std::string& path, const InputFile* keep,
-                 ReportStream& report, FileDescriptor* output) {
+                 ReportStream& report, OutputFile* output) {
   // Not truncated on opening: the name may lead to the input by a link made
   // after any check of the names, and only the open file tells.
   FileDescriptor fd(open_path(path, O_WRONLY | O_CREAT));
@@ -168,10 +180,11 @@ bool open_output(const std::string& path, const InputFile* keep,
     report_path(report, "output file would overwrite the container", path);
     return fail(report);
   }
-  if (stamp.is_regular && ftruncate(fd.get(), 0) != 0) {
-    report_system_error(report, "unable to open file for writing", path, errno);
-    return fail(report);
+  output->earlier_size = stamp.is_regular ? stamp.size : 0;
+  if (output->earlier_size > 0) {
+    empty_on_termination_signal(fd.get());
+    output->watched = true;
   }
-  *output = std::move(fd);
+  output->fd = std::move(fd);
   return true;
 }

@@ -130,18 +130,28 @@ TEST(ReplacePaths, TheTemporaryFileLiesBesideTheContainerAndFits) {
 }
 #endif
 
-TEST(OpenOutput, TruncatesOrReportsOnce) {
+// An earlier file is written over and then cut: whatever was written, and
+// only that, is what the output holds once closed.
+TEST(OpenOutput, HoldsWhatWasWrittenOnceClosedOrReportsOnce) {
   TempDir dir;
-  write_file(dir / "out", riff_bytes(100));
   CapturedReport report;
-  FileDescriptor out;
-  ASSERT_TRUE(
-      open_output((dir / "out").string(), nullptr, report.stream, &out));
-  EXPECT_EQ(fs::file_size(dir / "out"), 0u);
+  for (std::size_t written :
+       {std::size_t{0}, std::size_t{30}, std::size_t{150}}) {
+    SCOPED_TRACE(written);
+    write_file(dir / "out", riff_bytes(100));
+    OutputFile out;
+    ASSERT_TRUE(
+        open_output((dir / "out").string(), nullptr, report.stream, &out));
+    Bytes data = lip_bytes(written);
+    int error = 0;
+    ASSERT_TRUE(write_all(out.fd.get(), data.data(), data.size(), &error));
+    ASSERT_TRUE(close_output(&out, &error));
+    EXPECT_EQ(read_file(dir / "out"), data);
+  }
   EXPECT_EQ(report.text(), "");
 
   std::string path = (dir / "none" / "out").string();
-  FileDescriptor missing;
+  OutputFile missing;
   EXPECT_FALSE(open_output(path, nullptr, report.stream, &missing));
   report_line(report.stream, kLater);
   EXPECT_EQ(report.text(), system_entry("unable to open file for writing", path,
@@ -159,7 +169,7 @@ TEST(OpenOutput, NeverEmptiesTheFileItIsToBeFilledFrom) {
   InputFile input;
   ASSERT_TRUE(open_input((dir / "c.fuz").string(), report.stream, &input));
   std::string path = (dir / "c.xwm").string();
-  FileDescriptor out;
+  OutputFile out;
   EXPECT_FALSE(open_output(path, &input, report.stream, &out));
   EXPECT_EQ(report.text(),
             "vostrel.exe - output file would overwrite the container: " + path +
@@ -210,10 +220,10 @@ TEST(InputChanges, AnyWriteDuringTheCopyIsCaught) {
     InputFile input;
     ASSERT_TRUE(open_input(path.string(), report.stream, &input));
     c.change(path);
-    FileDescriptor out;
+    OutputFile out;
     ASSERT_TRUE(
         open_output((dir / "out").string(), nullptr, report.stream, &out));
-    EXPECT_EQ(copy_to_end(input, 0, out.get()).status, c.expected);
+    EXPECT_EQ(copy_to_end(input, 0, out.fd.get()).status, c.expected);
   }
 }
 

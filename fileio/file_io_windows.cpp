@@ -226,8 +226,19 @@ bool write_all(int fd, const unsigned char* data, std::size_t length,
   return true;
 }
 
+bool cut_file(int fd, std::int64_t length, int* error) {
+  *error = _chsize_s(fd, length);
+  return *error == 0;
+}
+
+std::int64_t file_position(int fd, int* error) {
+  std::int64_t position = _lseeki64(fd, 0, SEEK_CUR);
+  if (position < 0) *error = errno;
+  return position;
+}
+
 bool open_output(const std::string& path, const InputFile* keep,
-                 ReportStream& report, FileDescriptor* output) {
+                 ReportStream& report, OutputFile* output) {
   // Opened as it is and emptied afterwards: creating over an existing hidden
   // or system file with plain attributes is refused, and the name may lead
   // to the input, which only the open file tells.
@@ -249,10 +260,12 @@ bool open_output(const std::string& path, const InputFile* keep,
     report_path(report, "output file would overwrite the container", path);
     return fail(report);
   }
-  if (stamp.is_regular && _chsize_s(fd.get(), 0) != 0) {
-    report_system_error(report, "unable to open file for writing", path, errno);
+  int cut_error = 0;
+  if (stamp.is_regular && !cut_file(fd.get(), 0, &cut_error)) {
+    report_system_error(report, "unable to open file for writing", path,
+                        cut_error);
     return fail(report);
   }
-  *output = std::move(fd);
+  output->fd = std::move(fd);
   return true;
 }

@@ -110,6 +110,9 @@ TEST(FullDisk, AShortWriteFailsAndNeverCostsTheContainer) {
     write_file(dir / "voice.fuz", container);
     write_file(dir / "new.xwm", new_xwm);
     write_file(dir / "voice.lip", lip);
+    // An earlier output, larger than the new one: what the run leaves is
+    // the new bytes as far as they got, none of the earlier ones.
+    if (c.args[0] == "-e") write_file(dir / "voice.xwm", lip_bytes(5000));
     LogPipe log(dir.path());
     ASSERT_TRUE(log.ready());
     RunOptions options;
@@ -124,7 +127,8 @@ TEST(FullDisk, AShortWriteFailsAndNeverCostsTheContainer) {
       // Extraction writes in place: the cut output stays.
       files.push_back("voice.xwm");
       std::sort(files.begin(), files.end());
-      EXPECT_EQ(fs::file_size(dir / "voice.xwm"), c.limit);
+      EXPECT_EQ(read_file(dir / "voice.xwm"),
+                slice(container, 12 + lip.size(), 12 + lip.size() + c.limit));
     }
     EXPECT_EQ(list_dir(dir.path()), files);
   }
@@ -310,6 +314,32 @@ TEST(FailedReplacement, LeavesTheContainerAndNoTemporaryFile) {
     EXPECT_EQ(list_dir(dir.path()),
               (Names{"errors.log", "new.xwm", "voice.fuz", "voice.lip"}));
   }
+#endif
+}
+
+// An extraction writes over an earlier output and cuts it to length once
+// done. A signal in between must not leave new bytes followed by earlier
+// ones, a file that looks whole: the output is left empty.
+TEST(Extraction, ASignalLeavesAnOutputWrittenOverEmpty) {
+#ifdef _WIN32
+  GTEST_SKIP() << "signals are delivered with strace, on Linux";
+#else
+  if (running_under_wrapper())
+    GTEST_SKIP() << "strace cannot run the tool under another wrapper";
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  TempDir dir;
+  // The lip block of 3 bytes puts the audio off any page boundary: it is
+  // copied with read and write, and the first write is the audio's.
+  write_file(dir / "voice.fuz", make_container(lip_bytes(3), riff_bytes(2000)));
+  write_file(dir / "voice.xwm", lip_bytes(5000));
+  RunOptions options;
+  options.wrapper = {"strace",    "-qq", "-o",
+                     "/dev/null", "-e",  "inject=write:signal=SIGTERM:when=1"};
+  RunResult result = run_tool(dir.path(), {"-e", "voice.fuz"}, options);
+  EXPECT_TRUE(result.signal == SIGTERM || result.status == 128 + SIGTERM)
+      << result.status << " " << result.signal << " " << result.err;
+  EXPECT_EQ(fs::file_size(dir / "voice.xwm"), 0u);
+  EXPECT_EQ(read_log(dir.path()), "");
 #endif
 }
 
