@@ -7,7 +7,7 @@
  *   treecopy [--in-place] ROOT
  *
  * Outputs that exist are emptied when opened (O_TRUNC), as most programs do;
- * with --in-place they are written over and then cut to length instead,
+ * with --in-place they are written over and cut to length instead,
  * which on ext4 spares the write-out at close that it gives a file emptied
  * and written again.
  *

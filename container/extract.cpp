@@ -23,7 +23,7 @@ bool write_block(const InputFile& container, const std::string& container_path,
                  std::int64_t offset, std::int64_t size, bool last,
                  const std::string& out_path, ReportStream& error_log) {
   OutputFile out;
-  if (!open_output(out_path, &container, error_log, &out)) return false;
+  if (!open_output(out_path, &container, size, error_log, &out)) return false;
   int error = 0;
   if (size == 0) {
     (void)close_output(&out, &error);

@@ -123,27 +123,27 @@ struct OutputFile {
   }
 
   FileDescriptor fd;
-  // What an existing regular file held when it was opened and still holds
-  // past what is written over it, until close_output() cuts it.
+  // What an existing regular file still holds past what is written over
+  // it: the bytes of the earlier file up to the new length.
   std::int64_t earlier_size = 0;
   bool watched = false;
 };
 
-// Opens a file for writing, creating it where it does not exist; the file
-// may also be a pipe or a device. A name that leads to `keep` (the open
-// input it is to be filled from), however it came to, fails with "output
-// file would overwrite the container", and the file is left as it was.
-// Other failures report "unable to open file for writing".
+// Opens a file for writing, creating it where it does not exist, to be given
+// `length` bytes; the file may also be a pipe or a device. A name that leads
+// to `keep` (the open input it is to be filled from), however it came to,
+// fails with "output file would overwrite the container", and the file is
+// left as it was. Other failures report "unable to open file for writing".
 //
-// On Linux an existing file is written over where it stands and cut to
-// length once complete, rather than emptied first: ext4 writes out at its
-// close every file that was emptied and written again, which made a tree's
-// extraction several times slower than writing over it. Elsewhere the file
-// is emptied here.
+// On Linux an existing file is cut to `length` where it is longer and then
+// written over where it stands, rather than emptied first: ext4 writes out at
+// its close every file that was emptied and written again, which made a
+// tree's extraction several times slower than writing over it. Cut first, a
+// complete copy needs no cut after it. Elsewhere the file is emptied here.
 bool open_output(const std::string& path, const InputFile* keep,
-                 ReportStream& report, OutputFile* output);
-// Cuts the output where the writing got to, where it held more, so that a
-// failed copy too leaves it as far as it got, and closes it: false with
+                 std::int64_t length, ReportStream& report, OutputFile* output);
+// Cuts the output where the writing got to, where it held more (a copy that
+// failed), so that it is left as far as it got, and closes it: false with
 // *error set when either fails.
 bool close_output(OutputFile* output, int* error);
 // Cuts an open regular file to `length` bytes.

@@ -153,9 +153,12 @@ bool write_all(int fd, const unsigned char* data, std::size_t length,
 }
 
 bool cut_file(int fd, std::int64_t length, int* error) {
-  if (ftruncate(fd, static_cast<off_t>(length)) == 0) return true;
-  *error = errno;
-  return false;
+  int result;
+  do {
+    result = ftruncate(fd, static_cast<off_t>(length));
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) *error = errno;
+  return result == 0;
 }
 
 std::int64_t file_position(int fd, int* error) {
@@ -165,7 +168,8 @@ std::int64_t file_position(int fd, int* error) {
 }
 
 bool open_output(const std::string& path, const InputFile* keep,
-                 ReportStream& report, OutputFile* output) {
+                 std::int64_t length, ReportStream& report,
+                 OutputFile* output) {
   // Not truncated on opening: the name may lead to the input by a link made
   // after any check of the names, and only the open file tells.
   FileDescriptor fd(open_path(path, O_WRONLY | O_CREAT));
@@ -181,6 +185,14 @@ bool open_output(const std::string& path, const InputFile* keep,
     return fail(report);
   }
   output->earlier_size = stamp.is_regular ? stamp.size : 0;
+  if (output->earlier_size > length) {
+    if (!cut_file(fd.get(), length, &error)) {
+      report_system_error(report, "unable to open file for writing", path,
+                          error);
+      return fail(report);
+    }
+    output->earlier_size = length;
+  }
   if (output->earlier_size > 0) {
     empty_on_termination_signal(fd.get());
     output->watched = true;

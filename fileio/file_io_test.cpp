@@ -130,19 +130,24 @@ TEST(ReplacePaths, TheTemporaryFileLiesBesideTheContainerAndFits) {
 }
 #endif
 
-// An earlier file is written over and then cut: whatever was written, and
-// only that, is what the output holds once closed.
+// An earlier file is written over and cut: whatever was written, and only
+// that, is what the output holds once closed, whether the copy gave all the
+// bytes the output was opened for or stopped short (a failed copy).
 TEST(OpenOutput, HoldsWhatWasWrittenOnceClosedOrReportsOnce) {
   TempDir dir;
   CapturedReport report;
-  for (std::size_t written :
-       {std::size_t{0}, std::size_t{30}, std::size_t{150}}) {
-    SCOPED_TRACE(written);
+  struct Case {
+    std::size_t announced;
+    std::size_t written;
+  } cases[] = {{0, 0}, {30, 30}, {150, 150}, {150, 30}, {100, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.announced) + " " + std::to_string(c.written));
     write_file(dir / "out", riff_bytes(100));
     OutputFile out;
-    ASSERT_TRUE(
-        open_output((dir / "out").string(), nullptr, report.stream, &out));
-    Bytes data = lip_bytes(written);
+    ASSERT_TRUE(open_output((dir / "out").string(), nullptr,
+                            static_cast<std::int64_t>(c.announced),
+                            report.stream, &out));
+    Bytes data = lip_bytes(c.written);
     int error = 0;
     ASSERT_TRUE(write_all(out.fd.get(), data.data(), data.size(), &error));
     ASSERT_TRUE(close_output(&out, &error));
@@ -152,7 +157,7 @@ TEST(OpenOutput, HoldsWhatWasWrittenOnceClosedOrReportsOnce) {
 
   std::string path = (dir / "none" / "out").string();
   OutputFile missing;
-  EXPECT_FALSE(open_output(path, nullptr, report.stream, &missing));
+  EXPECT_FALSE(open_output(path, nullptr, 0, report.stream, &missing));
   report_line(report.stream, kLater);
   EXPECT_EQ(report.text(), system_entry("unable to open file for writing", path,
                                         error_text(ENOENT)));
@@ -170,7 +175,7 @@ TEST(OpenOutput, NeverEmptiesTheFileItIsToBeFilledFrom) {
   ASSERT_TRUE(open_input((dir / "c.fuz").string(), report.stream, &input));
   std::string path = (dir / "c.xwm").string();
   OutputFile out;
-  EXPECT_FALSE(open_output(path, &input, report.stream, &out));
+  EXPECT_FALSE(open_output(path, &input, 0, report.stream, &out));
   EXPECT_EQ(report.text(),
             "vostrel.exe - output file would overwrite the container: " + path +
                 "\n");
@@ -222,7 +227,7 @@ TEST(InputChanges, AnyWriteDuringTheCopyIsCaught) {
     c.change(path);
     OutputFile out;
     ASSERT_TRUE(
-        open_output((dir / "out").string(), nullptr, report.stream, &out));
+        open_output((dir / "out").string(), nullptr, 0, report.stream, &out));
     EXPECT_EQ(copy_to_end(input, 0, out.fd.get()).status, c.expected);
   }
 }

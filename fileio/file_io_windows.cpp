@@ -237,7 +237,7 @@ std::int64_t file_position(int fd, int* error) {
   return position;
 }
 
-bool open_output(const std::string& path, const InputFile* keep,
+bool open_output(const std::string& path, const InputFile* keep, std::int64_t,
                  ReportStream& report, OutputFile* output) {
   // Opened as it is and emptied afterwards: creating over an existing hidden
   // or system file with plain attributes is refused, and the name may lead

@@ -317,29 +317,51 @@ TEST(FailedReplacement, LeavesTheContainerAndNoTemporaryFile) {
 #endif
 }
 
-// An extraction writes over an earlier output and cuts it to length once
-// done. A signal in between must not leave new bytes followed by earlier
-// ones, a file that looks whole: the output is left empty.
-TEST(Extraction, ASignalLeavesAnOutputWrittenOverEmpty) {
+// An extraction cuts an earlier output to the new length and writes over
+// it. It never leaves new bytes followed by earlier ones, a file that looks
+// whole: a signal in mid-copy leaves the output empty, and a cut that fails
+// leaves the earlier file as it was.
+TEST(Extraction, AnOutputWrittenOverNeverMixesNewBytesWithEarlierOnes) {
 #ifdef _WIN32
-  GTEST_SKIP() << "signals are delivered with strace, on Linux";
+  GTEST_SKIP() << "system calls are changed with strace, on Linux";
 #else
   if (running_under_wrapper())
     GTEST_SKIP() << "strace cannot run the tool under another wrapper";
   if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
-  TempDir dir;
-  // The lip block of 3 bytes puts the audio off any page boundary: it is
-  // copied with read and write, and the first write is the audio's.
-  write_file(dir / "voice.fuz", make_container(lip_bytes(3), riff_bytes(2000)));
-  write_file(dir / "voice.xwm", lip_bytes(5000));
-  RunOptions options;
-  options.wrapper = {"strace",    "-qq", "-o",
-                     "/dev/null", "-e",  "inject=write:signal=SIGTERM:when=1"};
-  RunResult result = run_tool(dir.path(), {"-e", "voice.fuz"}, options);
-  EXPECT_TRUE(result.signal == SIGTERM || result.status == 128 + SIGTERM)
-      << result.status << " " << result.signal << " " << result.err;
-  EXPECT_EQ(fs::file_size(dir / "voice.xwm"), 0u);
-  EXPECT_EQ(read_log(dir.path()), "");
+  struct Case {
+    const char* name;
+    const char* inject;
+    int signal;  // the signal that must end the run, or 0: status 1
+    std::string entry;
+    bool earlier_kept;  // else the output is left empty
+  } cases[] = {
+      // The lip block of 3 bytes puts the audio off any page boundary: it
+      // is copied with read and write, and the first write is the audio's.
+      {"a signal in mid-copy", "inject=write:signal=SIGTERM:when=1", SIGTERM,
+       "", false},
+      {"the cut fails", "inject=ftruncate:error=EIO", 0,
+       system_entry("unable to open file for writing", "voice.xwm",
+                    error_text(EIO)),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "voice.fuz",
+               make_container(lip_bytes(3), riff_bytes(2000)));
+    write_file(dir / "voice.xwm", lip_bytes(5000));
+    RunOptions options;
+    options.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", c.inject};
+    RunResult result = run_tool(dir.path(), {"-e", "voice.fuz"}, options);
+    if (c.signal != 0)
+      EXPECT_TRUE(result.signal == c.signal || result.status == 128 + c.signal)
+          << result.status << " " << result.signal << " " << result.err;
+    else
+      EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(read_log(dir.path()), c.entry);
+    EXPECT_EQ(read_file(dir / "voice.xwm"),
+              c.earlier_kept ? lip_bytes(5000) : Bytes{});
+  }
 #endif
 }
 
