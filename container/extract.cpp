@@ -26,7 +26,7 @@ bool write_block(const InputFile& container, const std::string& container_path,
   if (!open_output(out_path, &container, size, error_log, &out)) return false;
   int error = 0;
   if (size == 0) {
-    (void)close_output(&out, &error);
+    (void)close_output(&out, false, &error);
     return fail_system(error_log, "unable to write to file", out_path, 0);
   }
   // The container is checked once, after the last copy: compared with how
@@ -35,11 +35,11 @@ bool write_block(const InputFile& container, const std::string& container_path,
       last ? copy_checked(container, offset, size, out.fd.get())
            : copy_range(container.fd.get(), offset, size, out.fd.get());
   if (copy.status != CopyResult::kDone) {
-    (void)close_output(&out, &error);
+    (void)close_output(&out, false, &error);
     return fail_copy(error_log, copy, container_path, "unable to write to file",
                      out_path);
   }
-  if (!close_output(&out, &error))
+  if (!close_output(&out, true, &error))
     return fail_system(error_log, "unable to write to file", out_path, error);
   return true;
 }

@@ -32,9 +32,9 @@ bool input_unchanged(const InputFile& input, int* error) {
   return now.same_contents(input.stamp);
 }
 
-bool close_output(OutputFile* output, int* error) {
+bool close_output(OutputFile* output, bool complete, int* error) {
   bool cut = true;
-  if (output->earlier_size > 0) {
+  if (!complete && output->earlier_size > 0) {
     std::int64_t written = file_position(output->fd.get(), error);
     cut = written >= 0 && (output->earlier_size <= written ||
                            cut_file(output->fd.get(), written, error));

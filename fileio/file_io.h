@@ -142,10 +142,10 @@ struct OutputFile {
 // complete copy needs no cut after it. Elsewhere the file is emptied here.
 bool open_output(const std::string& path, const InputFile* keep,
                  std::int64_t length, ReportStream& report, OutputFile* output);
-// Cuts the output where the writing got to, where it held more (a copy that
-// failed), so that it is left as far as it got, and closes it: false with
-// *error set when either fails.
-bool close_output(OutputFile* output, int* error);
+// Closes the output: false with *error set when that fails. One that did
+// not get all its bytes (a copy that failed) is first cut where the writing
+// got to, where it held more, so that it is left as far as it got.
+bool close_output(OutputFile* output, bool complete, int* error);
 // Cuts an open regular file to `length` bytes.
 bool cut_file(int fd, std::int64_t length, int* error);
 // The position of an open file, or -1 with *error set.

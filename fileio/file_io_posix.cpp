@@ -184,19 +184,21 @@ bool open_output(const std::string& path, const InputFile* keep,
     report_path(report, "output file would overwrite the container", path);
     return fail(report);
   }
+  output->fd = std::move(fd);
   output->earlier_size = stamp.is_regular ? stamp.size : 0;
+  // Watched from before the cut: a signal must never leave the earlier
+  // bytes cut to the new length either.
+  if (output->earlier_size > 0) {
+    empty_on_termination_signal(output->fd.get());
+    output->watched = true;
+  }
   if (output->earlier_size > length) {
-    if (!cut_file(fd.get(), length, &error)) {
+    if (!cut_file(output->fd.get(), length, &error)) {
       report_system_error(report, "unable to open file for writing", path,
                           error);
       return fail(report);
     }
     output->earlier_size = length;
   }
-  if (output->earlier_size > 0) {
-    empty_on_termination_signal(fd.get());
-    output->watched = true;
-  }
-  output->fd = std::move(fd);
   return true;
 }

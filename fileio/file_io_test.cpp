@@ -150,7 +150,7 @@ TEST(OpenOutput, HoldsWhatWasWrittenOnceClosedOrReportsOnce) {
     Bytes data = lip_bytes(c.written);
     int error = 0;
     ASSERT_TRUE(write_all(out.fd.get(), data.data(), data.size(), &error));
-    ASSERT_TRUE(close_output(&out, &error));
+    ASSERT_TRUE(close_output(&out, c.written == c.announced, &error));
     EXPECT_EQ(read_file(dir / "out"), data);
   }
   EXPECT_EQ(report.text(), "");

@@ -156,6 +156,11 @@ class Fixture:
             if "/l" in row.args:
                 self.expected[LIP] = lip
             self.without_lip = None
+            # The large extractions write over earlier outputs, longer than
+            # the new ones and unlike them; the small ones make new files.
+            if row.xwm_size == LARGE:
+                for name, data in self.expected.items():
+                    self.files[name] = rng.randbytes(len(data) + 777)
 
     def lay_out(self, folder):
         os.makedirs(folder)
@@ -228,6 +233,15 @@ def check(fixture, folder, code, stdout, stderr, sent_signal):
         broken.append("printed on standard output: %r" % shorten(stdout))
     fuz_now = read(os.path.join(folder, FUZ))
     fuz_kept = fuz_now == fixture.files[FUZ]
+    if not fixture.insertion and code != 0:
+        # An output is left as it was, or holds the new bytes as far as they
+        # got: never new bytes followed by earlier ones.
+        for name, data in fixture.expected.items():
+            now = read(os.path.join(folder, name))
+            if (now is not None and now != fixture.files.get(name)
+                    and now != data[:len(now)]):
+                broken.append("%s holds other than a part of the new bytes "
+                              "(%d bytes)" % (name, len(now)))
 
     if code == 0:
         expected = fixture.expected
