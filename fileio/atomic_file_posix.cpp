@@ -49,7 +49,7 @@ void fill_terminating_set(sigset_t* set) {
 #endif
 }
 
-extern "C" void remove_temp_on_signal(int signal_number) {
+extern "C" void clean_up_on_signal(int signal_number) {
   int saved = errno;
   const char* name = g_cleanup_name.load();
   if (name) unlinkat(g_cleanup_dir.load(), name, 0);
@@ -76,7 +76,7 @@ void install_cleanup_handlers() {
   if (installed) return;
   installed = true;
   struct sigaction action {};
-  action.sa_handler = remove_temp_on_signal;
+  action.sa_handler = clean_up_on_signal;
   action.sa_flags = SA_RESETHAND;
   fill_terminating_set(&action.sa_mask);
   for (int signal_number : kTerminatingSignals)

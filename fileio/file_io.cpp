@@ -32,6 +32,69 @@ bool input_unchanged(const InputFile& input, int* error) {
   return now.same_contents(input.stamp);
 }
 
+bool open_input(const std::string& path, ReportStream& report,
+                InputFile* input) {
+  if (!file_platform::open_regular_input(path, report, input)) return false;
+  input->size = input->stamp.size;
+  if (input->size > kMaxFileSize) {
+    input->fd.reset();
+    report_path(report, "file is too large (2 GiB or more)", path);
+    return fail(report);
+  }
+  return true;
+}
+
+bool write_all(int fd, const unsigned char* data, std::size_t length,
+               int* error) {
+  while (length > 0) {
+    std::int64_t written = file_platform::write_some(fd, data, length, error);
+    if (written < 0) return false;
+    if (written == 0) {
+      *error = ENOSPC;
+      return false;
+    }
+    data += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+bool open_output(const std::string& path, const InputFile* keep,
+                 std::int64_t length, ReportStream& report,
+                 OutputFile* output) {
+  // Not emptied on opening: the name may lead to the input by a link made
+  // after any check of the names, and only the open file tells.
+  int error = 0;
+  FileDescriptor fd(file_platform::open_for_writing(path, &error));
+  FileStamp stamp;
+  if (!fd || !stamp_of(fd.get(), &stamp, &error)) {
+    report_system_error(report, "unable to open file for writing", path, error);
+    return fail(report);
+  }
+  if (keep && stamp.is_regular && stamp.same_file(keep->stamp)) {
+    report_path(report, "output file would overwrite the container", path);
+    return fail(report);
+  }
+  output->fd = std::move(fd);
+  output->earlier_size = stamp.is_regular ? stamp.size : 0;
+  std::int64_t kept = file_platform::kWritesOverOutputs ? length : 0;
+  // Watched from before the cut: a signal must never leave the earlier
+  // bytes cut to the new length either.
+  if (kept > 0 && output->earlier_size > 0) {
+    empty_on_termination_signal(output->fd.get());
+    output->watched = true;
+  }
+  if (output->earlier_size > kept) {
+    if (!cut_file(output->fd.get(), kept, &error)) {
+      report_system_error(report, "unable to open file for writing", path,
+                          error);
+      return fail(report);
+    }
+    output->earlier_size = kept;
+  }
+  return true;
+}
+
 bool close_output(OutputFile* output, bool complete, int* error) {
   bool cut = true;
   if (!complete && output->earlier_size > 0) {

@@ -151,6 +151,28 @@ bool cut_file(int fd, std::int64_t length, int* error);
 // The position of an open file, or -1 with *error set.
 std::int64_t file_position(int fd, int* error);
 
+// Each system's half of the calls above: the loops and checks they share
+// are made once, in file_io.cpp.
+namespace file_platform {
+// Whether an existing output is written over where it stands (see
+// open_output) rather than emptied when opened.
+#ifdef _WIN32
+constexpr bool kWritesOverOutputs = false;
+#else
+constexpr bool kWritesOverOutputs = true;
+#endif
+// Opens a regular file for reading and stamps it; reports its own failure.
+bool open_regular_input(const std::string& path, ReportStream& report,
+                        InputFile* input);
+// Opens a file for writing, creating it where it does not exist, as it
+// stands: a descriptor, or -1 with *error set.
+int open_for_writing(const std::string& path, int* error);
+// Writes some of the bytes at the file's position: how many, or -1 with
+// *error set.
+std::int64_t write_some(int fd, const unsigned char* data, std::size_t length,
+                        int* error);
+}  // namespace file_platform
+
 // Writes every byte at the file's current position.
 bool write_all(int fd, const unsigned char* data, std::size_t length,
                int* error);

@@ -77,8 +77,8 @@ std::size_t page_size() {
   return size > 0 ? static_cast<std::size_t>(size) : 4096;
 }
 
-bool open_input(const std::string& path, ReportStream& report,
-                InputFile* input) {
+bool file_platform::open_regular_input(const std::string& path,
+                                       ReportStream& report, InputFile* input) {
   // Looked at before it is opened, since opening a device can itself do
   // something (a tape rewinds); what was opened is checked again below.
   struct stat st {};
@@ -114,12 +114,6 @@ bool open_input(const std::string& path, ReportStream& report,
     report_system_error(report, "unable to open file for reading", path, error);
     return fail(report);
   }
-  input->size = input->stamp.size;
-  if (input->size > kMaxFileSize) {
-    input->fd.reset();
-    report_path(report, "file is too large (2 GiB or more)", path);
-    return fail(report);
-  }
   return true;
 }
 
@@ -133,23 +127,14 @@ std::int64_t read_at(int fd, unsigned char* data, std::size_t length,
   return got;
 }
 
-bool write_all(int fd, const unsigned char* data, std::size_t length,
-               int* error) {
-  while (length > 0) {
-    ssize_t written = write(fd, data, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) {
-      *error = errno;
-      return false;
-    }
-    if (written == 0) {
-      *error = ENOSPC;
-      return false;
-    }
-    data += written;
-    length -= static_cast<std::size_t>(written);
-  }
-  return true;
+std::int64_t file_platform::write_some(int fd, const unsigned char* data,
+                                       std::size_t length, int* error) {
+  ssize_t written;
+  do {
+    written = write(fd, data, length);
+  } while (written < 0 && errno == EINTR);
+  if (written < 0) *error = errno;
+  return written;
 }
 
 bool cut_file(int fd, std::int64_t length, int* error) {
@@ -167,38 +152,8 @@ std::int64_t file_position(int fd, int* error) {
   return position;
 }
 
-bool open_output(const std::string& path, const InputFile* keep,
-                 std::int64_t length, ReportStream& report,
-                 OutputFile* output) {
-  // Not truncated on opening: the name may lead to the input by a link made
-  // after any check of the names, and only the open file tells.
-  FileDescriptor fd(open_path(path, O_WRONLY | O_CREAT));
-  int error = 0;
-  FileStamp stamp;
-  if (!fd || !stamp_of(fd.get(), &stamp, &error)) {
-    if (!fd) error = errno;
-    report_system_error(report, "unable to open file for writing", path, error);
-    return fail(report);
-  }
-  if (keep && stamp.same_file(keep->stamp)) {
-    report_path(report, "output file would overwrite the container", path);
-    return fail(report);
-  }
-  output->fd = std::move(fd);
-  output->earlier_size = stamp.is_regular ? stamp.size : 0;
-  // Watched from before the cut: a signal must never leave the earlier
-  // bytes cut to the new length either.
-  if (output->earlier_size > 0) {
-    empty_on_termination_signal(output->fd.get());
-    output->watched = true;
-  }
-  if (output->earlier_size > length) {
-    if (!cut_file(output->fd.get(), length, &error)) {
-      report_system_error(report, "unable to open file for writing", path,
-                          error);
-      return fail(report);
-    }
-    output->earlier_size = length;
-  }
-  return true;
+int file_platform::open_for_writing(const std::string& path, int* error) {
+  int fd = open_path(path, O_WRONLY | O_CREAT);
+  if (fd < 0) *error = errno;
+  return fd;
 }

@@ -148,8 +148,8 @@ std::size_t page_size() {
   return info.dwPageSize;
 }
 
-bool open_input(const std::string& path, ReportStream& report,
-                InputFile* input) {
+bool file_platform::open_regular_input(const std::string& path,
+                                       ReportStream& report, InputFile* input) {
   struct _stat64 st;
   if (_wstat64(native_path(path).c_str(), &st) == 0 &&
       (st.st_mode & _S_IFMT) != _S_IFREG) {
@@ -181,12 +181,6 @@ bool open_input(const std::string& path, ReportStream& report,
     report_system_error(report, "file", path, error);
     return fail(report);
   }
-  input->size = input->stamp.size;
-  if (input->size > kMaxFileSize) {
-    input->fd.reset();
-    report_path(report, "file is too large (2 GiB or more)", path);
-    return fail(report);
-  }
   return true;
 }
 
@@ -205,25 +199,13 @@ std::int64_t read_at(int fd, unsigned char* data, std::size_t length,
   return got;
 }
 
-bool write_all(int fd, const unsigned char* data, std::size_t length,
-               int* error) {
-  while (length > 0) {
-    const std::size_t kMaxChunk = 1u << 30;
-    int written =
-        _write(fd, data,
-               static_cast<unsigned>(length < kMaxChunk ? length : kMaxChunk));
-    if (written < 0) {
-      *error = errno;
-      return false;
-    }
-    if (written == 0) {
-      *error = ENOSPC;
-      return false;
-    }
-    data += written;
-    length -= static_cast<std::size_t>(written);
-  }
-  return true;
+std::int64_t file_platform::write_some(int fd, const unsigned char* data,
+                                       std::size_t length, int* error) {
+  const std::size_t kMaxChunk = 1u << 30;
+  int written = _write(
+      fd, data, static_cast<unsigned>(length < kMaxChunk ? length : kMaxChunk));
+  if (written < 0) *error = errno;
+  return written;
 }
 
 bool cut_file(int fd, std::int64_t length, int* error) {
@@ -237,35 +219,15 @@ std::int64_t file_position(int fd, int* error) {
   return position;
 }
 
-bool open_output(const std::string& path, const InputFile* keep, std::int64_t,
-                 ReportStream& report, OutputFile* output) {
-  // Opened as it is and emptied afterwards: creating over an existing hidden
-  // or system file with plain attributes is refused, and the name may lead
-  // to the input, which only the open file tells.
+// Opened as it is and emptied afterwards: creating over an existing hidden
+// or system file with plain attributes is refused.
+int file_platform::open_for_writing(const std::string& path, int* error) {
   HANDLE handle = open_handle(path, true);
   if (handle == INVALID_HANDLE_VALUE) {
-    report_system_error(report, "unable to open file for writing", path,
-                        errno_from_windows(GetLastError()));
-    return fail(report);
+    *error = errno_from_windows(GetLastError());
+    return -1;
   }
-  FileDescriptor fd(descriptor_of(handle, true));
-  int error = 0;
-  FileStamp stamp;
-  if (!fd || !stamp_of(fd.get(), &stamp, &error)) {
-    if (!fd) error = errno;
-    report_system_error(report, "unable to open file for writing", path, error);
-    return fail(report);
-  }
-  if (keep && stamp.is_regular && stamp.same_file(keep->stamp)) {
-    report_path(report, "output file would overwrite the container", path);
-    return fail(report);
-  }
-  int cut_error = 0;
-  if (stamp.is_regular && !cut_file(fd.get(), 0, &cut_error)) {
-    report_system_error(report, "unable to open file for writing", path,
-                        cut_error);
-    return fail(report);
-  }
-  output->fd = std::move(fd);
-  return true;
+  int fd = descriptor_of(handle, true);
+  if (fd < 0) *error = errno;
+  return fd;
 }
