@@ -282,12 +282,7 @@ TEST(OddInputs, EveryCutOfAContainer) {
 // it refuses one across file systems): the run fails with its entry, the
 // container stays as it was and the temporary file goes.
 TEST(FailedReplacement, LeavesTheContainerAndNoTemporaryFile) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the system's answers are changed with strace, on Linux";
-#else
-  if (running_under_wrapper())
-    GTEST_SKIP() << "strace cannot run the tool under another wrapper";
-  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  SKIP_WITHOUT_STRACE();
   Bytes container = make_container(lip_bytes(5), riff_bytes(40));
   for (bool rebuild : {false, true}) {
     SCOPED_TRACE(rebuild ? "-i /l" : "-i");
@@ -314,7 +309,6 @@ TEST(FailedReplacement, LeavesTheContainerAndNoTemporaryFile) {
     EXPECT_EQ(list_dir(dir.path()),
               (Names{"errors.log", "new.xwm", "voice.fuz", "voice.lip"}));
   }
-#endif
 }
 
 // An extraction cuts an earlier output to the new length and writes over
@@ -322,12 +316,7 @@ TEST(FailedReplacement, LeavesTheContainerAndNoTemporaryFile) {
 // whole: a signal in mid-copy leaves the output empty, and a cut that fails
 // leaves the earlier file as it was.
 TEST(Extraction, AnOutputWrittenOverNeverMixesNewBytesWithEarlierOnes) {
-#ifdef _WIN32
-  GTEST_SKIP() << "system calls are changed with strace, on Linux";
-#else
-  if (running_under_wrapper())
-    GTEST_SKIP() << "strace cannot run the tool under another wrapper";
-  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  SKIP_WITHOUT_STRACE();
   struct Case {
     const char* name;
     const char* inject;
@@ -362,7 +351,6 @@ TEST(Extraction, AnOutputWrittenOverNeverMixesNewBytesWithEarlierOnes) {
     EXPECT_EQ(read_file(dir / "voice.xwm"),
               c.earlier_kept ? lip_bytes(5000) : Bytes{});
   }
-#endif
 }
 
 // No file is held in memory whole: with far less address space than the

@@ -157,8 +157,6 @@ TEST(Pipes, ALogThatIsAPipeWithNoReaderEndsTheRun) {
   EXPECT_FALSE(fs::exists(dir / "voice.xwm"));
 }
 
-bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
-
 // The run's looks at a name before opening it are made to miss (as if the
 // file had been swapped right after them), so that only what is done with
 // the open file decides: a pipe is refused, not waited on, and an output
@@ -166,9 +164,7 @@ bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
 // cut. The trace shows that the file was opened, which only a missed look
 // lets happen.
 TEST(Races, WhatIsOpenedIsCheckedNotOnlyTheName) {
-  if (running_under_wrapper())
-    GTEST_SKIP() << "strace drives these runs itself";
-  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  SKIP_WITHOUT_STRACE();
   struct Case {
     const char* name;
     const char* path;   // the calls on this file are the ones traced

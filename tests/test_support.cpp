@@ -271,3 +271,15 @@ std::string tool_binary() {
   const char* copy = std::getenv("VOSTREL_TEST_BINARY");
   return copy && *copy ? copy : VOSTREL_BINARY;
 }
+
+std::string why_no_strace() {
+#ifdef _WIN32
+  return "the system's answers are changed with strace, on Linux";
+#else
+  if (running_under_wrapper())
+    return "strace cannot run the tool under another wrapper";
+  if (std::system("strace -V >/dev/null 2>&1") != 0)
+    return "strace is not installed";
+  return "";
+#endif
+}

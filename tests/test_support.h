@@ -27,6 +27,12 @@ constexpr bool kHasLinksAndModes = false;
 constexpr bool kHasLinksAndModes = true;
 #endif
 
+// Why the tool cannot be run under strace here, which changes the system's
+// answers to it (Linux only; not under another wrapper): empty where it can.
+std::string why_no_strace();
+#define SKIP_WITHOUT_STRACE() \
+  if (std::string why = why_no_strace(); !why.empty()) GTEST_SKIP() << why
+
 // A fresh directory, removed with everything in it at the end of the test.
 class TempDir {
  public:
