@@ -1,6 +1,9 @@
 #include <cstdio>
 
+#include <vector>
+
 #include "app/app.h"
+#include "fileio/folder_walk.h"
 #include "fileio/text.h"
 
 namespace {
@@ -18,19 +21,14 @@ const std::size_t kSuffixLength = 4;
 // The one option: lip processing on.
 const char kLipOption[] = "/l";
 
-bool reject(ReportStream& error_log, const std::string& message) {
-  report_line(error_log, message);
-  close_report(error_log);
-  return false;
+Outcome reject(const std::string& message) {
+  return failure_without_path(message);
 }
 
 // "<what>: <argument>", the argument as the user gave it (control
 // characters escaped).
-bool reject(ReportStream& error_log, const std::string& what,
-            const std::string& argument) {
-  report_path(error_log, what, argument);
-  close_report(error_log);
-  return false;
+Outcome reject(const std::string& what, const std::string& argument) {
+  return failure(what, argument);
 }
 
 // A failed write of the usage text (a closed or broken standard output)
@@ -46,49 +44,48 @@ bool is_short_argument(const std::string& argument) {
 
 // The derived names overwrite the container name's last four characters; a
 // shorter name would have nothing to overwrite.
-bool derive(const std::string& fuz_path, const char* suffix,
-            ReportStream& error_log, std::string* derived) {
+Outcome derive(const std::string& fuz_path, const char* suffix,
+               std::string* derived) {
   if (count_characters(fuz_path) < kSuffixLength) {
-    return reject(error_log,
-                  "file name too short to derive the " + std::string(suffix) +
+    return reject("file name too short to derive the " + std::string(suffix) +
                       " file name from (4 characters at least)",
                   fuz_path);
   }
   *derived = replace_last_four(fuz_path, suffix);
-  return true;
+  return std::nullopt;
 }
 
-bool parse_insert(int argc, const char* const* argv, ReportStream& error_log,
-                  RunSettings* settings) {
+Outcome parse_insert(int argc, const char* const* argv,
+                     RunSettings* settings) {
   if (argc != 4 && argc != 5)
-    return reject(error_log,
-                  "second parameter (xwm file) missing for insert command");
+    return reject("second parameter (xwm file) missing for insert command");
   settings->xwm_path = argv[3];
-  if (argc == 4) return true;
+  settings->operation = Operation::kReplaceAudio;
+  if (argc == 4) return std::nullopt;
   std::string option = argv[4];
   if (!is_short_argument(option))
-    return reject(error_log, "invalid last argument", option);
+    return reject("invalid last argument", option);
   if (option != kLipOption)
-    return reject(error_log, "invalid option for insertion (expected /l)",
-                  option);
+    return reject("invalid option for insertion (expected /l)", option);
   settings->lip_option = option;
-  return derive(settings->fuz_path, ".lip", error_log, &settings->lip_path);
+  settings->operation = Operation::kRebuild;
+  return derive(settings->fuz_path, ".lip", &settings->lip_path);
 }
 
-bool parse_extract(int argc, const char* const* argv, ReportStream& error_log,
-                   RunSettings* settings) {
-  if (!derive(settings->fuz_path, ".xwm", error_log, &settings->xwm_path))
-    return false;
+Outcome parse_extract(int argc, const char* const* argv,
+                      RunSettings* settings) {
+  if (Outcome failed = derive(settings->fuz_path, ".xwm", &settings->xwm_path))
+    return failed;
   // Arguments after the second one are ignored unless there is exactly one.
-  if (argc != 4) return true;
+  if (argc != 4) return std::nullopt;
   std::string option = argv[3];
   if (!is_short_argument(option))
-    return reject(error_log, "invalid last argument (expected /l)", option);
+    return reject("invalid last argument (expected /l)", option);
   if (option != kLipOption)
-    return reject(error_log, "invalid option for extraction (expected /l)",
+    return reject("invalid option for extraction (expected /l)",
                   option);
   settings->lip_option = option;
-  return derive(settings->fuz_path, ".lip", error_log, &settings->lip_path);
+  return derive(settings->fuz_path, ".lip", &settings->lip_path);
 }
 
 }  // namespace
@@ -102,24 +99,55 @@ std::string replace_last_four(const std::string& path, const char* suffix) {
   return path.substr(0, keep) + std::string(suffix, kSuffixLength);
 }
 
-bool parse_command_line(int argc, const char* const* argv,
-                        ReportStream& error_log, RunSettings* settings) {
+Outcome parse_command_line(int argc, const char* const* argv,
+                           RunSettings* settings) {
   *settings = RunSettings();
   if (argc < 3) {
     print_usage();
-    return reject(error_log, "invalid number of arguments (" +
+    return reject("invalid number of arguments (" +
                                  std::to_string(argc - 1) + ")");
   }
   if (!is_short_argument(argv[1])) {
     print_usage();
-    return reject(error_log, "invalid first argument", argv[1]);
+    return reject("invalid first argument", argv[1]);
   }
   // Taken whole: a three-character argument such as -ex is no command.
   settings->command = argv[1];
   settings->fuz_path = argv[2];
   if (settings->command == "-i")
-    return parse_insert(argc, argv, error_log, settings);
+    return parse_insert(argc, argv, settings);
   if (settings->command == "-e")
-    return parse_extract(argc, argv, error_log, settings);
-  return reject(error_log, "invalid command", settings->command);
+    return parse_extract(argc, argv, settings);
+  return reject("invalid command", settings->command);
+}
+
+namespace {
+
+// Both names must be folders for -i: a folder with a file beside it is
+// refused as it always was.
+bool names_tree(int argc, const char* const* argv) {
+  if (argc < 3) return false;
+  std::string command = argv[1];
+  if (command == "-e") return is_folder(argv[2]);
+  if (command == "-i" && (argc == 4 || argc == 5))
+    return is_folder(argv[2]) && is_folder(argv[3]);
+  return false;
+}
+
+}  // namespace
+
+Outcome read_command(int argc, const char* const* argv,
+                     RunSettings* settings) {
+  if (!names_tree(argc, argv))
+    return parse_command_line(argc, argv, settings);
+  // The options are checked as the single form checks them; only the
+  // container's name stands in for the folder, whose name the checks of a
+  // container name do not concern.
+  std::vector<const char*> args(argv, argv + argc);
+  args[2] = "tree.fuz";
+  if (Outcome failed = parse_command_line(argc, args.data(), settings))
+    return failed;
+  settings->fuz_path = argv[2];
+  settings->tree = true;
+  return std::nullopt;
 }

@@ -15,26 +15,26 @@ struct ParseCase {
   std::string logged;    // when rejected: the whole log entry
 };
 
-const char kLater[] = "a later line";
-
-// Runs the parser with a log that the test can read back afterwards; then
-// the run writes one more line, which must reach the log only after an
-// accepted command line (a rejected one has had its one entry).
+// Runs the parser; a rejection's entry is what the run would write down.
 bool parse(const std::vector<std::string>& args, RunSettings* settings,
            std::string* logged) {
   std::vector<const char*> argv = {"vostrel"};
   for (const std::string& arg : args) argv.push_back(arg.c_str());
-  CapturedReport log;
-  bool ok = parse_command_line(static_cast<int>(argv.size()), argv.data(),
-                               log.stream, settings);
-  report_line(log.stream, kLater);
-  *logged = log.text();
-  return ok;
+  Outcome failed =
+      parse_command_line(static_cast<int>(argv.size()), argv.data(), settings);
+  *logged = failed ? entry_text(*failed) : std::string();
+  return !failed;
 }
 
 RunSettings settings(const char* command, const char* fuz, const char* xwm,
                      const char* option, const char* lip) {
-  return RunSettings{command, fuz, xwm, option, lip};
+  RunSettings made;
+  made.command = command;
+  made.fuz_path = fuz;
+  made.xwm_path = xwm;
+  made.lip_option = option;
+  made.lip_path = lip;
+  return made;
 }
 
 const char kInsertMissing[] =
@@ -59,7 +59,11 @@ TEST_P(ParseCommandLine, AcceptsOrRejectsWithOneMessage) {
     EXPECT_EQ(got.xwm_path, c.settings.xwm_path);
     EXPECT_EQ(got.lip_option, c.settings.lip_option);
     EXPECT_EQ(got.lip_path, c.settings.lip_path);
-    EXPECT_EQ(logged, entry(kLater));
+    EXPECT_EQ(got.operation, c.settings.command == "-e"
+                                 ? Operation::kExtract
+                             : c.settings.lip_option.empty()
+                                 ? Operation::kReplaceAudio
+                                 : Operation::kRebuild);
   } else {
     EXPECT_EQ(logged, c.logged);
   }

@@ -1,65 +1,295 @@
+// The run: one command over one container, or over every container of a
+// tree, each carried out and written down the same way.
 #include <exception>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "app/app.h"
+#include "app/progress.h"
 #include "container/container.h"
+#include "fileio/error_log.h"
 #include "fileio/file_io.h"
+#include "fileio/folder_walk.h"
+#include "fileio/termination.h"
+
+namespace {
+
+// One container's command, and its answer written down: the only place a
+// container's entries are written. True when it was done.
+bool carry_out_and_report(Operation operation, const ContainerFiles& files,
+                          ErrorLog& log, FileIdSet* written) {
+  Effects effects;
+  Outcome failed = carry_out(operation, files, &effects);
+  if (effects.notice) write_notice(*effects.notice);
+  if (written) written->insert(effects.written.begin(), effects.written.end());
+  // A signal held over a replacement's rename ends the run here, with that
+  // container done and no other begun.
+  release_termination_signals();
+  if (!failed) return true;
+  write_entry(log, *failed);
+  return false;
+}
 
 // An entry appended to a log that is one of the run's own files would
 // change a file the run must leave as it was on failure: its entries go to
 // standard error. A log that the run itself made there (through a link
 // named errors.log) was no file of the user's: it goes again, so that a
 // container that did not exist still does not.
-void keep_own_files_from_the_log(const ContainerFiles& files,
-                                 ReportStream* error_log) {
-  // The log's identity was taken when it was opened: a tree asks this of
-  // every container.
-  if (!error_log->identified) return;
-  for (const std::string* path :
-       {&files.fuz_path, &files.xwm_path, &files.lip_path}) {
-    if (path->empty() || (path == &files.lip_path && !files.with_lip)) continue;
-    FileStamp file;
-    if (!identity_of(*path, &file) || file.device != error_log->device ||
-        file.inode != error_log->inode)
-      continue;
+void keep_own_files_from_the_log(const ContainerFiles& files, ErrorLog& log) {
+  if (!log.identified) return;
+  for (const FileRef* file : {&files.fuz, &files.xwm, &files.lip}) {
+    if (file == &files.lip && !files.with_lip) continue;
+    FileId id;
+    if (!identity_of(*file, &id) || id != log.id) continue;
+    log.to_standard_error = true;
     std::error_code ec;
-    error_log->divert_to_standard_error = true;
-    if (error_log->created &&
-        std::filesystem::file_size(native_path(*path), ec) == 0 && !ec)
-      std::filesystem::remove(native_path(*path), ec);
+    if (log.created &&
+        std::filesystem::file_size(native_path(file->name), ec) == 0 && !ec)
+      std::filesystem::remove(native_path(file->name), ec);
     return;
   }
 }
 
-int run(int argc, const char* const* argv) {
-  ReportStream error_log = open_error_log();
-  if (!error_log.file) return 2;
-  if (names_tree(argc, argv)) return run_tree(argc, argv, error_log);
-  RunSettings settings;
-  if (!parse_command_line(argc, argv, error_log, &settings)) return 1;
+int run_single(const RunSettings& settings, ErrorLog& log) {
   ContainerFiles files;
-  files.fuz_path = settings.fuz_path;
-  files.xwm_path = settings.xwm_path;
-  files.lip_path = settings.lip_path;
+  files.fuz = file_as_given(settings.fuz_path);
+  files.xwm = file_as_given(settings.xwm_path);
+  files.lip = file_as_given(settings.lip_path);
   files.with_lip = settings.with_lip();
-  keep_own_files_from_the_log(files, &error_log);
-  bool ok;
-  if (settings.command == "-e")
-    ok = extract_container(files, error_log);
-  else if (!files.with_lip)
-    ok = replace_audio(files, error_log);
+  files.log = log.identified ? &log.id : nullptr;
+  keep_own_files_from_the_log(files, log);
+  return carry_out_and_report(settings.operation, files, log, nullptr) ? 0 : 1;
+}
+
+// The relative path's last name, and the folder part before it.
+std::string last_name(const std::string& relative) {
+  std::size_t slash = relative.find_last_of('/');
+  return slash == std::string::npos ? relative : relative.substr(slash + 1);
+}
+
+std::string sibling(const std::string& relative, const std::string& name) {
+  std::size_t slash = relative.find_last_of('/');
+  return slash == std::string::npos ? name
+                                    : relative.substr(0, slash + 1) + name;
+}
+
+// A container extracted as Two.FUZ gave Two.xwm: its audio goes back into
+// Two.FUZ, not into a new Two.fuz beside it. The name in lower case is taken
+// whenever it is there, or no other case of it is.
+std::string existing_case_of(const Folder& folder, const std::string& lower,
+                             EntryKind* kind) {
+  *kind = kind_of(folder, lower);
+  if (*kind != EntryKind::kMissing) return lower;
+  std::string stem = lower.substr(0, lower.size() - 3);
+  for (int upper = 1; upper < 8; ++upper) {
+    std::string name = stem;
+    name += (upper & 1) ? 'F' : 'f';
+    name += (upper & 2) ? 'U' : 'u';
+    name += (upper & 4) ? 'Z' : 'z';
+    *kind = kind_of(folder, name);
+    if (*kind != EntryKind::kMissing) return name;
+  }
+  *kind = EntryKind::kMissing;
+  return lower;
+}
+
+bool is_link(EntryKind kind) {
+  return kind == EntryKind::kLink || kind == EntryKind::kLinkToFolder;
+}
+
+// A folder run over its tree: the walked tree (the containers for -e, the
+// xwm files for -i) and, for -i, the tree of containers.
+class TreeRun {
+ public:
+  TreeRun(const RunSettings& settings, ErrorLog& log)
+      : settings_(settings),
+        log_(log),
+        extracting_(settings.operation == Operation::kExtract),
+        walked_root_(extracting_ ? settings.fuz_path : settings.xwm_path) {}
+
+  int run();
+
+ private:
+  void take(const FoundFile& found);
+  void folder_not_read(const std::string& relative, int error);
+  // The container's files for -i, in the tree of containers; false where
+  // nothing is to be done with it (a link left alone).
+  bool containers_side(const std::string& xwm_relative, ContainerFiles* files);
+
+  const RunSettings& settings_;
+  ErrorLog& log_;
+  bool extracting_;
+  const std::string& walked_root_;
+  Folder walked_;
+  Folder containers_;
+  FileIdSet written_;
+  Tally tally_;
+  // A walked folder that could not be opened: nothing under it is taken.
+  std::string failed_folder_;
+  // A folder of the container tree that is a link: counted once.
+  std::string linked_folder_;
+  std::unique_ptr<FolderChain> walked_chain_;
+  std::unique_ptr<FolderChain> containers_chain_;
+};
+
+bool lies_under(const std::string& relative, const std::string& folder) {
+  return !folder.empty() && relative.size() > folder.size() &&
+         relative.compare(0, folder.size(), folder) == 0 &&
+         relative[folder.size()] == '/';
+}
+
+void TreeRun::folder_not_read(const std::string& relative, int error) {
+  write_entry(log_, *failure("unable to read folder",
+                             relative.empty()
+                                 ? walked_root_
+                                 : join_under(walked_root_, relative),
+                             error));
+  ++tally_.folders_not_read;
+}
+
+bool TreeRun::containers_side(const std::string& xwm_relative,
+                              ContainerFiles* files) {
+  std::string lower = replace_last_four(xwm_relative, ".fuz");
+  std::string failed_at;
+  int error = 0;
+  const Folder* folder =
+      containers_chain_->folder_holding(lower, &failed_at, &error);
+  if (!folder) {
+    if (error == kErrorSymbolicLink) {
+      if (failed_at != linked_folder_) ++tally_.links_left_alone;
+      linked_folder_ = failed_at;
+      return false;
+    }
+    // Every open of its files fails as the system failed this one, with
+    // the entry its own run would write.
+    files->fuz = file_as_given(lower);
+    files->fuz.shown = join_under(settings_.fuz_path, lower);
+    files->fuz.unreachable = error;
+    files->lip = files->fuz;
+    files->lip.shown = replace_last_four(files->fuz.shown, ".lip");
+    return true;
+  }
+  EntryKind kind;
+  std::string name = existing_case_of(*folder, last_name(lower), &kind);
+  if (is_link(kind)) {
+    ++tally_.links_left_alone;
+    return false;
+  }
+  std::string relative = sibling(lower, name);
+  files->fuz =
+      file_in(*folder, name, join_under(settings_.fuz_path, relative));
+  files->lip = file_in(*folder, replace_last_four(name, ".lip"),
+                       join_under(settings_.fuz_path,
+                                  replace_last_four(relative, ".lip")));
+  return true;
+}
+
+void TreeRun::take(const FoundFile& found) {
+  if (found.kind == FoundFile::kLink) {
+    ++tally_.links_left_alone;
+    return;
+  }
+  if (found.kind == FoundFile::kUnreadableFolder) {
+    folder_not_read(found.relative, found.error);
+    return;
+  }
+  if (lies_under(found.relative, failed_folder_)) return;
+  std::string failed_at;
+  int error = 0;
+  const Folder* folder =
+      walked_chain_->folder_holding(found.relative, &failed_at, &error);
+  if (!folder) {
+    folder_not_read(failed_at, error);
+    failed_folder_ = failed_at;
+    return;
+  }
+  const std::string& relative = found.relative;
+  std::string leaf = last_name(relative);
+  ContainerFiles files;
+  files.with_lip = settings_.with_lip();
+  files.log = log_.identified ? &log_.id : nullptr;
+  files.written = &written_;
+  if (extracting_) {
+    files.fuz = file_in(*folder, leaf, join_under(walked_root_, relative));
+    files.xwm = file_in(*folder, replace_last_four(leaf, ".xwm"),
+                        replace_last_four(files.fuz.shown, ".xwm"));
+    files.lip = file_in(*folder, replace_last_four(leaf, ".lip"),
+                        replace_last_four(files.fuz.shown, ".lip"));
+  } else {
+    files.xwm = file_in(*folder, leaf, join_under(walked_root_, relative));
+    if (!containers_side(relative, &files)) return;
+  }
+  if (carry_out_and_report(settings_.operation, files, log_, &written_))
+    ++tally_.done;
   else
-    ok = rebuild_container(files, error_log);
-  close_report(error_log);
-  return ok ? 0 : 1;
+    ++tally_.failed;
+}
+
+int TreeRun::run() {
+  if (int error = open_root_folder(walked_root_, &walked_)) {
+    folder_not_read("", error);
+  } else if (!extracting_ &&
+             (error = open_root_folder(settings_.fuz_path, &containers_))) {
+    write_entry(log_, *failure("unable to read folder", settings_.fuz_path,
+                               error));
+    ++tally_.folders_not_read;
+  } else {
+    const FileId* log_id = log_.identified ? &log_.id : nullptr;
+    TreeListing listing;
+    list_tree(walked_, extracting_ ? ".fuz" : ".xwm", log_id, &listing);
+    // The log among the tree's own files takes none of their entries,
+    // decided before the first one is written.
+    if (!extracting_ && log_id && settings_.fuz_path != settings_.xwm_path) {
+      TreeListing containers;
+      list_tree(containers_, nullptr, log_id, &containers);
+      listing.holds_log = listing.holds_log || containers.holds_log;
+    }
+    if (listing.holds_log) log_.to_standard_error = true;
+    walked_chain_ = std::make_unique<FolderChain>(walked_);
+    containers_chain_ =
+        std::make_unique<FolderChain>(extracting_ ? walked_ : containers_);
+    Progress progress(listing.found.size());
+    std::size_t handled = 0;
+    for (FoundFile& found : listing.found) {
+      take(found);
+      std::string().swap(found.relative);
+      progress.update(++handled);
+    }
+    progress.summary(tally_, log_.missed_an_entry);
+    return tally_.failed == 0 && tally_.folders_not_read == 0 ? 0 : 1;
+  }
+  Progress(0).summary(tally_, log_.missed_an_entry);
+  return 1;
+}
+
+}  // namespace
+
+int run_tree(const RunSettings& settings, ErrorLog& log) {
+  TreeRun tree(settings, log);
+  return tree.run();
+}
+
+int run(int argc, const char* const* argv) {
+  ErrorLog log = open_error_log();
+  if (!log.file) return 2;
+  RunSettings settings;
+  int status;
+  if (Outcome failed = read_command(argc, argv, &settings)) {
+    write_entry(log, *failed);
+    status = 1;
+  } else {
+    status = settings.tree ? run_tree(settings, log) : run_single(settings, log);
+  }
+  close_error_log(log);
+  return status;
 }
 
 int internal_error(const std::string& what) {
-  ReportStream error_log = open_error_log();
-  if (!error_log.file) return 2;
-  report_line(error_log, "internal error: " + what);
-  close_report(error_log);
+  ErrorLog log = open_error_log();
+  if (!log.file) return 2;
+  write_entry(log, *failure_without_path("internal error: " + what));
+  close_error_log(log);
   return 1;
 }
 

@@ -1,28 +1,47 @@
-// The two commands' work on FUZ containers. Each answers true when done, or
-// false after writing one message to the error log, which it then closes.
+// The two commands' work on FUZ containers. Each answers what failed, or
+// nothing when done; none writes an entry itself.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "container/fuz_layout.h"
-#include "fileio/report_stream.h"
+#include "fileio/failure.h"
+#include "fileio/file_io.h"
 
-// The files one command works on.
+// The files one command works on, and what its outputs must never be.
 struct ContainerFiles {
-  std::string fuz_path;  // the container
-  std::string xwm_path;
-  std::string lip_path;  // used only with lip processing on
+  FileRef fuz;  // the container
+  FileRef xwm;
+  FileRef lip;  // used only with lip processing on
   bool with_lip = false;
+  const FileId* log = nullptr;
+  const FileIdSet* written = nullptr;
 };
 
-// Writes the xwm block to xwm_path and, with lip processing on and a lip
-// block present, the lip block to lip_path. Never writes over the container.
-bool extract_container(const ContainerFiles& files, ReportStream& error_log);
+enum class Operation { kExtract, kReplaceAudio, kRebuild };
+
+// What a container's work left besides its answer.
+struct Effects {
+  std::vector<FileId> written;  // the files it wrote
+  // A failure that did not end the work (a lip file that cannot be read):
+  // for standard error.
+  Outcome notice;
+};
+
+// Writes the xwm block to the xwm file and, with lip processing on and a lip
+// block present, the lip block to the lip file. Never writes over the
+// container.
+Outcome extract_container(const ContainerFiles& files, Effects* effects);
 
 // Keeps the container's header and lip block and replaces the rest with the
 // xwm file. The container is replaced only once the new one is complete.
-bool replace_audio(const ContainerFiles& files, ReportStream& error_log);
+Outcome replace_audio(const ContainerFiles& files, Effects* effects);
 
 // Builds a new container from the lip file (when it can be read) and the xwm
 // file, again replacing the container only once the new one is complete.
-bool rebuild_container(const ContainerFiles& files, ReportStream& error_log);
+Outcome rebuild_container(const ContainerFiles& files, Effects* effects);
+
+Outcome carry_out(Operation operation, const ContainerFiles& files,
+                  Effects* effects);

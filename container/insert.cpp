@@ -1,5 +1,4 @@
-#include <filesystem>
-#include <system_error>
+#include <array>
 #include <vector>
 
 #include "container/container.h"
@@ -11,7 +10,7 @@
 namespace {
 
 // A container the tool could not read back is not written.
-const char kResultTooLarge[] = "file is too large (2 GiB or more)";
+const char* const kResultTooLarge = kFileTooLarge;
 
 const char kLipTooLarge[] =
     "lip file is too large for a fuz container (65535 bytes at most)";
@@ -30,135 +29,147 @@ bool write_block(AtomicFile& out, const unsigned char* data, std::size_t length,
 
 // The temporary file goes before the entry is written: on a full disk the
 // log needs the space it holds.
-bool fail_writing(AtomicFile& out, ReportStream& error_log,
-                  const std::string& what, const std::string& fuz_path,
-                  int error) {
+Outcome fail_writing(AtomicFile& out, Outcome failed) {
   out.discard();
-  return fail_system(error_log, what, fuz_path, error);
+  return failed;
 }
 
-bool fail_copying(AtomicFile& out, ReportStream& error_log,
-                  const CopyResult& copy, const std::string& input_path,
-                  const std::string& write_message,
-                  const std::string& fuz_path) {
-  out.discard();
-  return fail_copy(error_log, copy, input_path, write_message, fuz_path);
+// A container one of the run's earlier containers wrote: two names of the
+// run lead to it.
+bool written_before(const ContainerFiles& files, const FileId& id) {
+  return files.written && files.written->count(id) != 0;
 }
 
 // Flushes the new container and moves it over the old one; every message
 // names the container, never the temporary file.
-bool finish(AtomicFile& out, const std::string& fuz_path,
-            ReportStream& error_log) {
+Outcome finish(AtomicFile& out, const FileRef& fuz, Effects* effects) {
   int error = 0;
   if (!out.flush(&error))
-    return fail_writing(out, error_log, "unable to write to file", fuz_path,
-                        error);
+    return fail_writing(out,
+                        failure("unable to write to file", fuz.shown, error));
   if (!out.commit(&error)) {
     // No error: the container was replaced by someone else meanwhile.
-    if (error == 0) {
-      out.discard();
-      return fail(error_log, kFileChanged, fuz_path);
-    }
-    return fail_writing(out, error_log, "unable to replace file", fuz_path,
-                        error);
+    if (error == 0) return fail_writing(out, failure(kFileChanged, fuz.shown));
+    return fail_writing(out,
+                        failure("unable to replace file", fuz.shown, error));
   }
-  close_report(error_log);
-  return true;
+  effects->written.push_back(out.new_file());
+  return std::nullopt;
 }
 
 }  // namespace
 
-bool replace_audio(const ContainerFiles& files, ReportStream& error_log) {
+Outcome replace_audio(const ContainerFiles& files, Effects* effects) {
   InputFile container;
   std::vector<unsigned char> header;
-  if (!open_input_with_head(files.fuz_path, kFuzHeaderSize, error_log,
-                            &container, &header))
-    return false;
+  if (Outcome failed = open_input_with_head(files.fuz, kFuzHeaderSize,
+                                            &container, &header))
+    return failed;
   InputFile xwm;
   std::vector<unsigned char> xwm_head;
-  if (!open_input_with_head(files.xwm_path, 4, error_log, &xwm, &xwm_head))
-    return false;
+  if (Outcome failed = open_input_with_head(files.xwm, 4, &xwm, &xwm_head))
+    return failed;
   if (!has_fuz_signature(header.data(), header.size()))
-    return fail(error_log, "file is not FUZE format", files.fuz_path);
+    return failure("file is not FUZE format", files.fuz.shown);
   if (!has_riff_signature(xwm_head.data(), xwm_head.size()))
-    return fail(error_log, "file is not xwm format", files.xwm_path);
+    return failure("file is not xwm format", files.xwm.shown);
   FuzSplit split;
   if (!split_header(header.data(), header.size(),
                     static_cast<std::uint64_t>(container.size), &split))
-    return fail(error_log, kDamagedContainer, files.fuz_path);
+    return failure(kDamagedContainer, files.fuz.shown);
+  if (written_before(files, container.stamp.id()))
+    return failure(kWrittenByThisRun, files.fuz.shown);
 
   if (static_cast<std::int64_t>(split.xwm_offset) + xwm.size > kMaxFileSize)
-    return fail(error_log, kResultTooLarge, files.fuz_path);
+    return failure(kResultTooLarge, files.fuz.shown);
   AtomicFile out;
   int error = 0;
-  if (!out.open(files.fuz_path, &error))
-    return fail_system(error_log, "unable to open file for writing",
-                       files.fuz_path, error);
+  if (!out.open(files.fuz, &error))
+    return failure("unable to open file for writing", files.fuz.shown, error);
   out.expect_target(container.stamp);
   // The header that was checked, from memory: bytes read again from the
   // file could have been rewritten since. Then the lip block unchanged and
   // the new audio whole.
   if (!out.write(header.data(), kFuzHeaderSize, &error))
-    return fail_writing(out, error_log, "unable to write to file",
-                        files.fuz_path, error);
+    return fail_writing(
+        out, failure("unable to write to file", files.fuz.shown, error));
   CopyResult copy =
       copy_checked(container, static_cast<std::int64_t>(split.lip_offset),
                    static_cast<std::int64_t>(split.lip_size), out.fd());
   if (copy.status != CopyResult::kDone)
-    return fail_copying(out, error_log, copy, files.fuz_path,
-                        "unable to write to file", files.fuz_path);
+    return fail_writing(out, copy_failure(copy, files.fuz.shown,
+                                          "unable to write to file",
+                                          files.fuz.shown));
   copy = copy_to_end(xwm, 0, out.fd(), CopyOutput::kFlushedLater);
   if (copy.status != CopyResult::kDone)
-    return fail_copying(out, error_log, copy, files.xwm_path,
-                        "unable to write to file", files.fuz_path);
+    return fail_writing(out, copy_failure(copy, files.xwm.shown,
+                                          "unable to write to file",
+                                          files.fuz.shown));
   // Windows replaces no file that is still open, not even by this process.
   container.fd.reset();
   xwm.fd.reset();
-  return finish(out, files.fuz_path, error_log);
+  return finish(out, files.fuz, effects);
 }
 
-bool rebuild_container(const ContainerFiles& files, ReportStream& error_log) {
+Outcome rebuild_container(const ContainerFiles& files, Effects* effects) {
   InputFile xwm;
-  if (!open_input(files.xwm_path, error_log, &xwm)) return false;
+  if (Outcome failed = open_input(files.xwm, &xwm)) return failed;
   // A lip file too large to record is refused before it is read: one of
   // 2 GiB or more would otherwise fail the read and be left out silently.
-  std::error_code size_error;
-  std::uintmax_t lip_on_disk =
-      std::filesystem::file_size(native_path(files.lip_path), size_error);
-  if (!size_error && lip_on_disk > kMaxBuiltLipSize)
-    return fail(error_log, kLipTooLarge, files.lip_path);
+  InputFile lip_file;
+  Outcome lip_failed = open_input(files.lip, &lip_file);
+  if (!lip_failed && lip_file.size > kMaxBuiltLipSize)
+    return failure(kLipTooLarge, files.lip.shown);
+  if (lip_failed && lip_failed->what == kFileTooLarge)
+    return failure(kLipTooLarge, files.lip.shown);
   // A lip file that cannot be read is reported on standard error, and the
-  // container is built without one.
-  ReportStream lip_report = standard_error_report();
-  std::optional<std::vector<unsigned char>> lip =
-      read_whole_file(files.lip_path, lip_report);
-  std::uint32_t lip_size = lip ? static_cast<std::uint32_t>(lip->size()) : 0;
-  if (lip_size > kMaxBuiltLipSize)
-    return fail(error_log, kLipTooLarge, files.lip_path);
+  // container is built without one. In a folder run a link or a pipe at its
+  // name is that container's failure: the run reads no file through one.
+  std::vector<unsigned char> lip;
+  if (!lip_failed)
+    lip_failed = read_head(lip_file, files.lip,
+                           static_cast<std::size_t>(lip_file.size), &lip);
+  if (!lip_failed) {
+    int error = 0;
+    if (!input_unchanged(lip_file, &error))
+      lip_failed = error != 0
+                       ? failure("unable to read file", files.lip.shown, error)
+                       : failure(kFileChanged, files.lip.shown);
+  }
+  lip_file.fd.reset();
+  if (lip_failed && files.lip.in_tree &&
+      (lip_failed->error == kErrorSymbolicLink ||
+       lip_failed->error == kErrorNotRegularFile))
+    return lip_failed;
+  if (lip_failed) effects->notice = lip_failed;
+  std::uint32_t lip_size =
+      lip_failed ? 0 : static_cast<std::uint32_t>(lip.size());
 
   if (std::int64_t{kFuzHeaderSize} + lip_size + xwm.size > kMaxFileSize)
-    return fail(error_log, kResultTooLarge, files.fuz_path);
+    return failure(kResultTooLarge, files.fuz.shown);
   AtomicFile out;
   int error = 0;
-  if (!out.open(files.fuz_path, &error))
-    return fail_system(error_log, "unable to create file", files.fuz_path,
-                       error);
+  if (!out.open(files.fuz, &error))
+    return failure("unable to create file", files.fuz.shown, error);
+  if (out.replaces_a_file() && written_before(files, out.replaced_file()))
+    return fail_writing(out, failure(kWrittenByThisRun, files.fuz.shown));
   // lip_size fits 16 bits: larger lip files were refused above.
   std::array<unsigned char, kFuzHeaderSize> header =
       encode_header(static_cast<std::uint16_t>(lip_size));
   if (!write_block(out, header.data(), header.size(), &error))
-    return fail_writing(out, error_log, "unable to write fuz header to file",
-                        files.fuz_path, error);
-  if (lip && !write_block(out, lip->data(), lip_size, &error))
-    return fail_writing(out, error_log, "unable to write lip data to file",
-                        files.fuz_path, error);
+    return fail_writing(out, failure("unable to write fuz header to file",
+                                     files.fuz.shown, error));
+  if (!lip_failed && !write_block(out, lip.data(), lip_size, &error))
+    return fail_writing(out, failure("unable to write lip data to file",
+                                     files.fuz.shown, error));
   if (xwm.size == 0)
-    return fail_writing(out, error_log, "unable to write xwm to file",
-                        files.fuz_path, 0);
+    return fail_writing(
+        out, failure("unable to write xwm to file", files.fuz.shown, 0));
   CopyResult copy = copy_to_end(xwm, 0, out.fd(), CopyOutput::kFlushedLater);
   if (copy.status != CopyResult::kDone)
-    return fail_copying(out, error_log, copy, files.xwm_path,
-                        "unable to write xwm to file", files.fuz_path);
+    return fail_writing(out, copy_failure(copy, files.xwm.shown,
+                                          "unable to write xwm to file",
+                                          files.fuz.shown));
   xwm.fd.reset();
-  return finish(out, files.fuz_path, error_log);
+  return finish(out, files.fuz, effects);
 }

@@ -10,6 +10,10 @@
 
 #include "fileio/file_io.h"
 
+#ifndef _WIN32
+struct stat;
+#endif
+
 // A fresh name for a temporary file: short and fixed in length, so that it
 // fits the name length limits whatever the replaced file's own name.
 std::string temporary_file_name();
@@ -25,12 +29,18 @@ class AtomicFile {
   // Removes the temporary file unless commit() got as far as the rename.
   ~AtomicFile() { discard(); }
 
-  // Finds the file that `path` finally names (a symbolic link stays a link:
-  // the file it leads to is the one replaced), checks that it is a regular
-  // file this user may write, as writing it in place would, or that it does
-  // not exist yet, and creates the temporary file beside it, readable and
-  // writable by its owner only. On failure *error holds the error number.
-  bool open(const std::string& path, int* error);
+  // Finds the file that `file` finally names (given as a path, a symbolic
+  // link stays a link: the file it leads to is the one replaced; in a folder
+  // run a link is refused), checks that it is a regular file this user may
+  // write, as writing it in place would, or that it does not exist yet, and
+  // creates the temporary file beside it, readable and writable by its owner
+  // only. On failure *error holds the error number.
+  bool open(const FileRef& file, int* error);
+  // Whether a file is there to be replaced, and which.
+  bool replaces_a_file() const { return target_exists_; }
+  const FileId& replaced_file() const { return target_id_; }
+  // The new file, once committed.
+  const FileId& new_file() const { return new_id_; }
   // The replaced file must still be this one when the new one is moved over
   // it: another program's replacement made meanwhile is not lost to a
   // container built from what it replaced. commit() then fails with
@@ -62,19 +72,23 @@ class AtomicFile {
   FileDescriptor fd_;
   FileStamp expected_;
   bool has_expected_ = false;
+  bool target_exists_ = false;
+  FileId target_id_;
+  FileId new_id_;
 #ifdef _WIN32
   std::wstring target_;
   std::wstring temp_;
 #else
+  bool prepare(const struct stat& st, int* error);
   bool still_expected() const;
   bool flush_folder(int* error);
 
-  FileDescriptor dir_;        // the folder of the replaced file
+  FileDescriptor dir_;  // the folder of the replaced file, when opened here
+  int dir_fd_ = -1;     // that folder, or the folder run's own
   bool dir_readable_ = true;  // else opened only to reach names in it
   std::string shown_folder_;  // the folder as the user can name it
   std::string target_;        // names inside dir_
   std::string temp_;
-  bool target_exists_ = false;
   unsigned target_mode_ = 0;
   unsigned target_uid_ = 0;
   unsigned target_gid_ = 0;
@@ -94,7 +108,3 @@ struct ReplacePaths {
 ReplacePaths replace_paths(const std::wstring& target,
                            const std::wstring& temp_name);
 #endif
-
-// Lets the termination signals held since a commit take effect: for runs
-// that go on to other files after one replacement.
-void release_termination_signals();

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,94 +7,13 @@
 #include <linux/fs.h>
 #endif
 
-#include <atomic>
 #include <cerrno>
 
 #include "fileio/atomic_file.h"
+#include "fileio/error_log.h"
+#include "fileio/termination.h"
 
 namespace {
-
-// What a termination signal must remove: the temporary file in the folder
-// of the file being replaced. Set before the file is created, cleared only
-// once it is gone or renamed, and read by the handler alone.
-std::atomic<int> g_cleanup_dir{-1};
-std::atomic<const char*> g_cleanup_name{nullptr};
-// An output written over an earlier file, emptied by a termination signal.
-std::atomic<int> g_empty_fd{-1};
-
-// Every signal whose default action ends the process and that a program can
-// catch. SIGKILL cannot be caught: it leaves the temporary file behind.
-const int kTerminatingSignals[] = {
-    SIGHUP,    SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
-    SIGFPE,    SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
-    SIGXCPU,   SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
-#ifdef SIGSTKFLT
-    SIGSTKFLT,
-#endif
-#ifdef SIGPWR
-    SIGPWR,
-#endif
-#ifdef SIGIO
-    SIGIO,
-#endif
-};
-
-void fill_terminating_set(sigset_t* set) {
-  sigemptyset(set);
-  for (int signal_number : kTerminatingSignals) sigaddset(set, signal_number);
-#ifdef SIGRTMIN
-  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
-    sigaddset(set, signal_number);
-#endif
-}
-
-extern "C" void clean_up_on_signal(int signal_number) {
-  int saved = errno;
-  const char* name = g_cleanup_name.load();
-  if (name) unlinkat(g_cleanup_dir.load(), name, 0);
-  int output = g_empty_fd.load();
-  if (output >= 0) (void)ftruncate(output, 0);
-  errno = saved;
-  // The handler was reset to the default and the signal is blocked while it
-  // runs: once it returns, the signal ends the process the way it would
-  // have without the handler.
-  (void)raise(signal_number);
-}
-
-void install_one(int signal_number, const struct sigaction& action) {
-  struct sigaction old {};
-  // A signal the caller ignores (nohup, a background job) stays ignored;
-  // so do those the tool itself turns into failed writes.
-  if (sigaction(signal_number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
-    return;
-  (void)sigaction(signal_number, &action, nullptr);
-}
-
-void install_cleanup_handlers() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  struct sigaction action {};
-  action.sa_handler = clean_up_on_signal;
-  action.sa_flags = SA_RESETHAND;
-  fill_terminating_set(&action.sa_mask);
-  for (int signal_number : kTerminatingSignals)
-    install_one(signal_number, action);
-#ifdef SIGRTMIN
-  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
-    install_one(signal_number, action);
-#endif
-}
-
-// Whether they are held now: most runs of a tree never hold them.
-bool g_held = false;
-
-void hold_termination_signals() {
-  sigset_t set;
-  fill_terminating_set(&set);
-  (void)sigprocmask(SIG_BLOCK, &set, nullptr);
-  g_held = true;
-}
 
 // Read access lets the folder be flushed and its flags be read; a folder
 // this user may write and enter but not list is reached without it.
@@ -162,41 +80,52 @@ bool read_link(int folder, const std::string& name, std::size_t size_hint,
 
 }  // namespace
 
-void empty_on_termination_signal(int fd) {
-  if (fd >= 0) install_cleanup_handlers();
-  g_empty_fd.store(fd);
-}
-
-void release_termination_signals() {
-  if (!g_held) return;
-  g_held = false;
-  sigset_t set;
-  fill_terminating_set(&set);
-  (void)sigprocmask(SIG_UNBLOCK, &set, nullptr);
-}
-
 void AtomicFile::discard() {
   if (temp_.empty()) return;
   fd_.reset();
-  if (unlinkat(dir_.get(), temp_.c_str(), 0) != 0 && errno != ENOENT) {
-    ReportStream err = standard_error_report();
-    report_system_error(err, "unable to remove temporary file",
-                        shown_folder_ + "/" + temp_, errno);
-    close_report(err);
+  if (unlinkat(dir_fd_, temp_.c_str(), 0) != 0 && errno != ENOENT) {
+    write_notice(*failure("unable to remove temporary file",
+                          shown_folder_ + "/" + temp_, errno));
   }
   // Only now: a signal during the removal must still find the name.
-  g_cleanup_name.store(nullptr);
+  forget_temporary_file();
   temp_.clear();
 }
 
-bool AtomicFile::open(const std::string& path, int* error) {
+bool AtomicFile::open(const FileRef& file, int* error) {
+  struct stat st {};
+  if (file.unreachable != 0) {
+    *error = file.unreachable;
+    return false;
+  }
+  if (file.in_tree) {
+    // A folder run replaces the name in the folder it holds, never what a
+    // link there leads to.
+    dir_fd_ = file.folder;
+    target_ = file.name;
+    std::size_t slash = file.shown.find_last_of('/');
+    shown_folder_ =
+        slash == std::string::npos ? "." : file.shown.substr(0, slash);
+    if (fstatat(dir_fd_, target_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) {
+        *error = errno;
+        return false;
+      }
+      target_exists_ = false;
+    } else if (S_ISLNK(st.st_mode)) {
+      *error = kErrorSymbolicLink;
+      return false;
+    } else {
+      target_exists_ = true;
+    }
+    return prepare(st, error);
+  }
   // Follows the links one by one from the folder each lies in, as the
   // system would, so that what is checked and replaced is the file they
   // finally lead to, and a loop fails as the system fails.
   const int kMaxLinks = 40;
-  std::string current = path;
+  std::string current = file.name;
   int links = 0;
-  struct stat st {};
   for (;;) {
     std::string folder;
     split_path(current, &folder, &target_);
@@ -212,11 +141,12 @@ bool AtomicFile::open(const std::string& path, int* error) {
       return false;
     }
     dir_ = std::move(opened);
+    dir_fd_ = dir_.get();
     if (!dir_readable_ || folder[0] == '/' || shown_folder_.empty())
       shown_folder_ = folder;
     else if (folder != ".")
       shown_folder_ += "/" + folder;
-    if (fstatat(dir_.get(), target_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(dir_fd_, target_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) {
         *error = errno;
         return false;
@@ -232,11 +162,14 @@ bool AtomicFile::open(const std::string& path, int* error) {
       *error = ELOOP;
       return false;
     }
-    if (!read_link(dir_.get(), target_, static_cast<std::size_t>(st.st_size),
+    if (!read_link(dir_fd_, target_, static_cast<std::size_t>(st.st_size),
                    &current, error))
       return false;
   }
+  return prepare(st, error);
+}
 
+bool AtomicFile::prepare(const struct stat& st, int* error) {
   if (target_exists_) {
     // Only a regular file is replaced: a device, a pipe or a socket at that
     // name would become a plain file, and a folder cannot be.
@@ -247,33 +180,34 @@ bool AtomicFile::open(const std::string& path, int* error) {
     // The rename needs only the folder's permission; the file's own
     // protection (a read-only mode, a read-only or immutable file) must
     // count as it would for writing the file in place.
-    FileDescriptor probe(openat(dir_.get(), target_.c_str(),
-                                O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    FileDescriptor probe(openat(
+        dir_fd_, target_.c_str(),
+        O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     if (!probe) {
       *error = errno;
       return false;
     }
     target_mode_ = st.st_mode & 07777;
+    target_id_ = FileId{static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino)};
     target_uid_ = st.st_uid;
     target_gid_ = st.st_gid;
   }
-  if (dir_readable_ && !folder_takes_replacements(dir_.get(), error))
+  if (dir_readable_ && !folder_takes_replacements(dir_fd_, error))
     return false;
 
-  install_cleanup_handlers();
   const int kAttempts = 16;
   for (int i = 0; i < kAttempts; ++i) {
     temp_ = temporary_file_name();
-    g_cleanup_dir.store(dir_.get());
-    g_cleanup_name.store(temp_.c_str());
-    int fd = openat(dir_.get(), temp_.c_str(),
+    watch_temporary_file(dir_fd_, temp_.c_str());
+    int fd = openat(dir_fd_, temp_.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd >= 0) {
       fd_ = FileDescriptor(fd);
       return true;
     }
     *error = errno;
-    g_cleanup_name.store(nullptr);
+    forget_temporary_file();
     temp_.clear();
     if (*error != EEXIST) break;
   }
@@ -297,7 +231,7 @@ bool AtomicFile::flush(int* error) {
 
 bool AtomicFile::still_expected() const {
   struct stat st {};
-  return fstatat(dir_.get(), target_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+  return fstatat(dir_fd_, target_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISREG(st.st_mode) &&
          static_cast<std::uint64_t>(st.st_dev) == expected_.device &&
          static_cast<std::uint64_t>(st.st_ino) == expected_.inode;
@@ -307,17 +241,17 @@ bool AtomicFile::flush_folder(int* error) {
   int result;
   if (dir_readable_) {
     do {
-      result = fsync(dir_.get());
+      result = fsync(dir_fd_);
     } while (result != 0 && errno == EINTR);
   } else {
 #ifdef __linux__
     // A folder that cannot be opened for reading cannot be flushed on its
     // own: its whole file system is, through the new file.
-    FileDescriptor file(openat(dir_.get(), target_.c_str(),
+    FileDescriptor file(openat(dir_fd_, target_.c_str(),
                                O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!file)
       file =
-          FileDescriptor(openat(dir_.get(), target_.c_str(),
+          FileDescriptor(openat(dir_fd_, target_.c_str(),
                                 O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     result = file ? syncfs(file.get()) : -1;
 #else
@@ -333,11 +267,16 @@ bool AtomicFile::flush_folder(int* error) {
 }
 
 bool AtomicFile::commit(int* error) {
+  struct stat st {};
+  if (fstat(fd_.get(), &st) != 0) {
+    *error = errno;
+    return false;
+  }
+  new_id_ = FileId{static_cast<std::uint64_t>(st.st_dev),
+                   static_cast<std::uint64_t>(st.st_ino)};
   mode_t mode;
   if (target_exists_) {
-    struct stat st {};
-    if (fstat(fd_.get(), &st) == 0 &&
-        (st.st_uid != target_uid_ || st.st_gid != target_gid_)) {
+    if (st.st_uid != target_uid_ || st.st_gid != target_gid_) {
       // Refused unless this user may: the file then belongs to whoever
       // replaced it, as with any editor that writes a new file.
       if (fchown(fd_.get(), target_uid_, target_gid_) != 0 ||
@@ -367,13 +306,13 @@ bool AtomicFile::commit(int* error) {
   hold_termination_signals();
   int result;
   do {
-    result = renameat(dir_.get(), temp_.c_str(), dir_.get(), target_.c_str());
+    result = renameat(dir_fd_, temp_.c_str(), dir_fd_, target_.c_str());
   } while (result != 0 && errno == EINTR);
   if (result != 0) {
     *error = errno;
     return false;
   }
-  g_cleanup_name.store(nullptr);
+  forget_temporary_file();
   temp_.clear();
   return flush_folder(error);
 }

@@ -5,15 +5,6 @@
 #include <cerrno>
 #include <utility>
 
-namespace {
-
-bool fail(ReportStream& report) {
-  close_report(report);
-  return false;
-}
-
-}  // namespace
-
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
   if (this != &other) {
     reset();
@@ -24,6 +15,13 @@ FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
 
 int FileDescriptor::release() { return std::exchange(fd_, -1); }
 
+FileRef file_as_given(const std::string& path) {
+  FileRef file;
+  file.shown = path;
+  file.name = path;
+  return file;
+}
+
 bool input_unchanged(const InputFile& input, int* error) {
   *error = 0;
   // A file that grew has a larger size: no read past its end is needed.
@@ -32,16 +30,15 @@ bool input_unchanged(const InputFile& input, int* error) {
   return now.same_contents(input.stamp);
 }
 
-bool open_input(const std::string& path, ReportStream& report,
-                InputFile* input) {
-  if (!file_platform::open_regular_input(path, report, input)) return false;
+Outcome open_input(const FileRef& file, InputFile* input) {
+  if (Outcome failed = file_platform::open_regular_input(file, input))
+    return failed;
   input->size = input->stamp.size;
   if (input->size > kMaxFileSize) {
     input->fd.reset();
-    report_path(report, "file is too large (2 GiB or more)", path);
-    return fail(report);
+    return failure(kFileTooLarge, file.shown);
   }
-  return true;
+  return std::nullopt;
 }
 
 bool write_all(int fd, const unsigned char* data, std::size_t length,
@@ -59,24 +56,43 @@ bool write_all(int fd, const unsigned char* data, std::size_t length,
   return true;
 }
 
-bool open_output(const std::string& path, const InputFile* keep,
-                 std::int64_t length, ReportStream& report,
-                 OutputFile* output) {
+namespace {
+
+// What the open output is to the guard, if anything.
+Outcome guarded_against(const FileRef& file, const OutputGuard& guard,
+                        const FileStamp& stamp) {
+  if (!stamp.is_regular) return std::nullopt;
+  if (guard.keep && stamp.same_file(guard.keep->stamp))
+    return failure("output file would overwrite the container", file.shown);
+  if (guard.log && stamp.id() == *guard.log) {
+    Outcome failed = failure(kWouldOverwriteLog, file.shown);
+    failed->keep_off_the_log = true;
+    return failed;
+  }
+  if (guard.written && guard.written->count(stamp.id()) != 0)
+    return failure(kWrittenByThisRun, file.shown);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Outcome open_output(const FileRef& file, const OutputGuard& guard,
+                    std::int64_t length, OutputFile* output) {
   // Not emptied on opening: the name may lead to the input by a link made
   // after any check of the names, and only the open file tells.
-  int error = 0;
-  FileDescriptor fd(file_platform::open_for_writing(path, &error));
+  int error = file.unreachable;
+  FileDescriptor fd;
+  if (error == 0) fd = FileDescriptor(file_platform::open_for_writing(file, &error));
   FileStamp stamp;
-  if (!fd || !stamp_of(fd.get(), &stamp, &error)) {
-    report_system_error(report, "unable to open file for writing", path, error);
-    return fail(report);
-  }
-  if (keep && stamp.is_regular && stamp.same_file(keep->stamp)) {
-    report_path(report, "output file would overwrite the container", path);
-    return fail(report);
-  }
+  if (!fd || !stamp_of(fd.get(), &stamp, &error))
+    return failure("unable to open file for writing", file.shown, error);
+  if (Outcome refused = guarded_against(file, guard, stamp)) return refused;
+  if (file.in_tree && !stamp.is_regular)
+    return failure("unable to open file for writing", file.shown,
+                   kErrorNotRegularFile);
   output->fd = std::move(fd);
   output->earlier_size = stamp.is_regular ? stamp.size : 0;
+  output->id = stamp.id();
   std::int64_t kept = file_platform::kWritesOverOutputs ? length : 0;
   // Watched from before the cut: a signal must never leave the earlier
   // bytes cut to the new length either.
@@ -85,14 +101,11 @@ bool open_output(const std::string& path, const InputFile* keep,
     output->watched = true;
   }
   if (output->earlier_size > kept) {
-    if (!cut_file(output->fd.get(), kept, &error)) {
-      report_system_error(report, "unable to open file for writing", path,
-                          error);
-      return fail(report);
-    }
+    if (!cut_file(output->fd.get(), kept, &error))
+      return failure("unable to open file for writing", file.shown, error);
     output->earlier_size = kept;
   }
-  return true;
+  return std::nullopt;
 }
 
 bool close_output(OutputFile* output, bool complete, int* error) {
@@ -112,9 +125,8 @@ bool close_output(OutputFile* output, bool complete, int* error) {
   return cut && closed;
 }
 
-bool read_head(const InputFile& input, const std::string& path,
-               std::size_t length, ReportStream& report,
-               std::vector<unsigned char>* head) {
+Outcome read_head(const InputFile& input, const FileRef& file,
+                  std::size_t length, std::vector<unsigned char>* head) {
   if (static_cast<std::int64_t>(length) > input.size)
     length = static_cast<std::size_t>(input.size);
   head->resize(length);
@@ -124,42 +136,30 @@ bool read_head(const InputFile& input, const std::string& path,
     std::int64_t got =
         read_at(input.fd.get(), head->data() + done, length - done,
                 static_cast<std::int64_t>(done), &error);
-    if (got < 0) {
-      report_system_error(report, "unable to read file", path, error);
-      return fail(report);
-    }
-    if (got == 0) {
-      report_path(report, kFileChanged, path);
-      return fail(report);
-    }
+    if (got < 0) return failure("unable to read file", file.shown, error);
+    if (got == 0) return failure(kFileChanged, file.shown);
     done += static_cast<std::size_t>(got);
   }
-  return true;
+  return std::nullopt;
 }
 
-bool open_input_with_head(const std::string& path, std::size_t head_size,
-                          ReportStream& report, InputFile* input,
-                          std::vector<unsigned char>* head) {
-  return open_input(path, report, input) &&
-         read_head(*input, path, head_size, report, head);
+Outcome open_input_with_head(const FileRef& file, std::size_t head_size,
+                             InputFile* input,
+                             std::vector<unsigned char>* head) {
+  if (Outcome failed = open_input(file, input)) return failed;
+  return read_head(*input, file, head_size, head);
 }
 
-std::optional<std::vector<unsigned char>> read_whole_file(
-    const std::string& path, ReportStream& report) {
+Outcome read_whole_file(const FileRef& file, std::vector<unsigned char>* data) {
   InputFile input;
-  if (!open_input(path, report, &input)) return std::nullopt;
-  std::vector<unsigned char> data;
-  if (!read_head(input, path, static_cast<std::size_t>(input.size), report,
-                 &data))
-    return std::nullopt;
+  if (Outcome failed = open_input(file, &input)) return failed;
+  if (Outcome failed = read_head(input, file,
+                                 static_cast<std::size_t>(input.size), data))
+    return failed;
   int error = 0;
   if (!input_unchanged(input, &error)) {
-    if (error != 0)
-      report_system_error(report, "unable to read file", path, error);
-    else
-      report_path(report, kFileChanged, path);
-    fail(report);
-    return std::nullopt;
+    if (error != 0) return failure("unable to read file", file.shown, error);
+    return failure(kFileChanged, file.shown);
   }
-  return data;
+  return std::nullopt;
 }

@@ -1,6 +1,6 @@
 // File access by descriptor: inputs opened once and read by offset, outputs
-// written straight through. Functions given a report stream report their own
-// failure: one message, after which they close the stream.
+// written straight through. A function that fails answers what failed; it
+// writes nothing down itself.
 #pragma once
 
 #include <cstddef>
@@ -8,13 +8,17 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
-#include "fileio/report_stream.h"
+#include "fileio/failure.h"
+#include "fileio/file_id.h"
+#include "fileio/termination.h"
 
 // A block's count is a signed 32-bit number, so no file of 2 GiB or more
 // is ever read.
 constexpr std::int64_t kMaxFileSize = INT32_MAX;
+inline constexpr char kFileTooLarge[] = "file is too large (2 GiB or more)";
 
 // An input that ended before its size said, went on past it, or was written
 // to while it was read.
@@ -56,9 +60,8 @@ struct FileStamp {
   bool is_regular = false;
   bool is_directory = false;
 
-  bool same_file(const FileStamp& other) const {
-    return device == other.device && inode == other.inode;
-  }
+  FileId id() const { return FileId{device, inode}; }
+  bool same_file(const FileStamp& other) const { return id() == other.id(); }
   // A file renamed away or replaced by another run while it is read changes
   // its link count and so its change time, but not its bytes: the change
   // time counts only while the links stay as they were (it still catches a
@@ -72,9 +75,29 @@ struct FileStamp {
 
 // The stamp of an open file; false with *error set when it cannot be had.
 bool stamp_of(int fd, FileStamp* stamp, int* error);
-// What file a path finally names (links followed): its device and inode (on
-// Windows its volume and file index). False where it names none.
-bool identity_of(const std::string& path, FileStamp* stamp);
+
+// Where a file of a run is. A file named on the command line is reached by
+// its path as given, links and all. A file of a folder run is reached by
+// its name in a folder the run holds open, never through a link, and is a
+// regular file or nothing: whatever is renamed or linked in the tree while
+// the run goes on cannot send it elsewhere.
+constexpr int kWorkingFolder = -100;
+struct FileRef {
+  std::string shown;  // how entries name it
+  // On POSIX the name in `folder`; on Windows the whole path, which in a
+  // folder run is the exact long form under a folder held open.
+  std::string name;
+  int folder = kWorkingFolder;
+  bool in_tree = false;
+  // Non-zero where the folder it lies in could not be reached: every open
+  // of it fails with this error.
+  int unreachable = 0;
+};
+FileRef file_as_given(const std::string& path);
+
+// What file a reference finally names (through links where it may follow
+// them). False where it names none.
+bool identity_of(const FileRef& file, FileId* id);
 
 struct InputFile {
   FileDescriptor fd;
@@ -85,18 +108,16 @@ struct InputFile {
 // Opens a regular file for reading and learns its size. Anything else (a
 // directory, a pipe, a device) is refused, and never waited for: a pipe
 // would block the run, and none of them holds a file of known length.
-bool open_input(const std::string& path, ReportStream& report,
-                InputFile* input);
+Outcome open_input(const FileRef& file, InputFile* input);
 
 // Reads the file's first `length` bytes, or all of them when it is shorter.
-bool read_head(const InputFile& input, const std::string& path,
-               std::size_t length, ReportStream& report,
-               std::vector<unsigned char>* head);
+Outcome read_head(const InputFile& input, const FileRef& file,
+                  std::size_t length, std::vector<unsigned char>* head);
 
 // open_input, then read_head: enough of an input to tell its kind.
-bool open_input_with_head(const std::string& path, std::size_t head_size,
-                          ReportStream& report, InputFile* input,
-                          std::vector<unsigned char>* head);
+Outcome open_input_with_head(const FileRef& file, std::size_t head_size,
+                             InputFile* input,
+                             std::vector<unsigned char>* head);
 
 // True when the input still is what it was when it was opened: the same
 // size, and never written since. *error is set when a look at the file
@@ -104,13 +125,7 @@ bool open_input_with_head(const std::string& path, std::size_t head_size,
 bool input_unchanged(const InputFile& input, int* error);
 
 // Reads a whole regular file, checking that it did not change meanwhile.
-std::optional<std::vector<unsigned char>> read_whole_file(
-    const std::string& path, ReportStream& report);
-
-// While an output still holds earlier bytes past the new ones, a
-// termination signal empties it: a run ended by one never leaves an output
-// that looks whole. -1 watches none.
-void empty_on_termination_signal(int fd);
+Outcome read_whole_file(const FileRef& file, std::vector<unsigned char>* data);
 
 // An output open for writing, at its start.
 struct OutputFile {
@@ -127,21 +142,37 @@ struct OutputFile {
   // it: the bytes of the earlier file up to the new length.
   std::int64_t earlier_size = 0;
   bool watched = false;
+  FileId id;  // what file it is
 };
 
+// The files an output must never be, however its name came to lead there:
+// the input it is filled from, the error log, and every file the run has
+// written before (two containers whose outputs are one file).
+using FileIdSet = std::unordered_set<FileId, FileIdHash>;
+struct OutputGuard {
+  const InputFile* keep = nullptr;
+  const FileId* log = nullptr;
+  const FileIdSet* written = nullptr;
+};
+// A file an earlier container of the run wrote.
+inline constexpr char kWrittenByThisRun[] =
+    "output file was already written by this run";
+inline constexpr char kWouldOverwriteLog[] =
+    "output file would overwrite the error log";
+
 // Opens a file for writing, creating it where it does not exist, to be given
-// `length` bytes; the file may also be a pipe or a device. A name that leads
-// to `keep` (the open input it is to be filled from), however it came to,
-// fails with "output file would overwrite the container", and the file is
-// left as it was. Other failures report "unable to open file for writing".
+// `length` bytes; a file named on the command line may also be a pipe or a
+// device, a file of a folder run only a regular file. A name that leads to
+// a file of the guard fails with its own message and leaves the file as it
+// was. Other failures are "unable to open file for writing".
 //
 // On Linux an existing file is cut to `length` where it is longer and then
 // written over where it stands, rather than emptied first: ext4 writes out at
 // its close every file that was emptied and written again, which made a
 // tree's extraction several times slower than writing over it. Cut first, a
 // complete copy needs no cut after it. Elsewhere the file is emptied here.
-bool open_output(const std::string& path, const InputFile* keep,
-                 std::int64_t length, ReportStream& report, OutputFile* output);
+Outcome open_output(const FileRef& file, const OutputGuard& guard,
+                    std::int64_t length, OutputFile* output);
 // Closes the output: false with *error set when that fails. One that did
 // not get all its bytes (a copy that failed) is first cut where the writing
 // got to, where it held more, so that it is left as far as it got.
@@ -161,12 +192,12 @@ constexpr bool kWritesOverOutputs = false;
 #else
 constexpr bool kWritesOverOutputs = true;
 #endif
-// Opens a regular file for reading and stamps it; reports its own failure.
-bool open_regular_input(const std::string& path, ReportStream& report,
-                        InputFile* input);
+// Opens a regular file for reading and stamps it.
+Outcome open_regular_input(const FileRef& file, InputFile* input);
 // Opens a file for writing, creating it where it does not exist, as it
-// stands: a descriptor, or -1 with *error set.
-int open_for_writing(const std::string& path, int* error);
+// stands: a descriptor, or -1 with *error set. In a folder run a link, a
+// pipe or a device at the name is refused without being opened.
+int open_for_writing(const FileRef& file, int* error);
 // Writes some of the bytes at the file's position: how many, or -1 with
 // *error set.
 std::int64_t write_some(int fd, const unsigned char* data, std::size_t length,

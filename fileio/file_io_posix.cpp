@@ -8,17 +8,38 @@
 
 namespace {
 
-bool fail(ReportStream& report) {
-  close_report(report);
-  return false;
+int folder_of(const FileRef& file) {
+  return file.folder == kWorkingFolder ? AT_FDCWD : file.folder;
 }
 
-int open_path(const std::string& path, int flags) {
+int open_ref(const FileRef& file, int flags) {
+  if (file.in_tree) flags |= O_NOFOLLOW;
   int fd;
   do {
-    fd = open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0666);
+    fd = openat(folder_of(file), file.name.c_str(),
+                flags | O_CLOEXEC | O_NOCTTY, 0666);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// A folder run looks at a name before opening it: a link is never
+// followed, and a pipe or a device is never opened (a tape rewinds, a pipe
+// waits for its other end). Answers 0 where the name may be opened.
+int tree_name_refusal(const FileRef& file) {
+  struct stat st {};
+  if (fstatat(file.folder, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? 0 : errno;
+  if (S_ISLNK(st.st_mode)) return kErrorSymbolicLink;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return kErrorNotRegularFile;
+  return 0;
+}
+
+// What an open that failed met at a name of a folder run.
+int tree_open_error(const FileRef& file, int error) {
+  if (error != ELOOP && error != ENXIO) return error;
+  int refusal = tree_name_refusal(file);
+  return refusal != 0 ? refusal : error;
 }
 
 std::int64_t nanoseconds(const struct timespec& time) {
@@ -60,11 +81,14 @@ bool stamp_of(int fd, FileStamp* stamp, int* error) {
   return true;
 }
 
-bool identity_of(const std::string& path, FileStamp* stamp) {
+bool identity_of(const FileRef& file, FileId* id) {
+  if (file.unreachable != 0) return false;
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return false;
-  stamp->device = static_cast<std::uint64_t>(st.st_dev);
-  stamp->inode = static_cast<std::uint64_t>(st.st_ino);
+  if (fstatat(folder_of(file), file.name.c_str(), &st,
+              file.in_tree ? AT_SYMLINK_NOFOLLOW : 0) != 0)
+    return false;
+  id->device = static_cast<std::uint64_t>(st.st_dev);
+  id->inode = static_cast<std::uint64_t>(st.st_ino);
   return true;
 }
 
@@ -77,44 +101,56 @@ std::size_t page_size() {
   return size > 0 ? static_cast<std::size_t>(size) : 4096;
 }
 
-bool file_platform::open_regular_input(const std::string& path,
-                                       ReportStream& report, InputFile* input) {
-  // Looked at before it is opened, since opening a device can itself do
-  // something (a tape rewinds); what was opened is checked again below.
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    report_system_error(report, "unable to read file", path,
-                        S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    return fail(report);
+Outcome file_platform::open_regular_input(const FileRef& file,
+                                          InputFile* input) {
+  if (file.unreachable != 0)
+    return failure("unable to open file for reading", file.shown,
+                   file.unreachable);
+  if (file.in_tree) {
+    // The listing or the names' own look found a regular file; what was
+    // opened is checked again below, and a link is never opened at all.
+    int fd = open_ref(file, O_RDONLY | O_NONBLOCK);
+    if (fd < 0)
+      return failure("unable to open file for reading", file.shown,
+                     tree_open_error(file, errno));
+    input->fd = FileDescriptor(fd);
+  } else {
+    // Looked at before it is opened, since opening a device can itself do
+    // something (a tape rewinds); what was opened is checked again below.
+    struct stat st {};
+    if (stat(file.name.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return failure("unable to read file", file.shown,
+                     S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    // Without blocking: a pipe put in the file's place meanwhile would wait
+    // for a writer forever.
+    int fd = open_ref(file, O_RDONLY | O_NONBLOCK);
+    if (fd < 0)
+      return failure("unable to open file for reading", file.shown, errno);
+    input->fd = FileDescriptor(fd);
   }
-  // Without blocking: a pipe put in the file's place meanwhile would wait
-  // for a writer forever.
-  int fd = open_path(path, O_RDONLY | O_NONBLOCK);
-  if (fd < 0) {
-    report_system_error(report, "unable to open file for reading", path, errno);
-    return fail(report);
-  }
-  input->fd = FileDescriptor(fd);
   int error = 0;
-  if (!stamp_of(fd, &input->stamp, &error)) {
+  if (!stamp_of(input->fd.get(), &input->stamp, &error)) {
     input->fd.reset();
-    report_system_error(report, "file", path, error);
-    return fail(report);
+    return failure("file", file.shown, error);
   }
   if (!input->stamp.is_regular) {
     input->fd.reset();
-    report_system_error(report, "unable to read file", path,
-                        not_regular_error(input->stamp));
-    return fail(report);
+    return failure("unable to read file", file.shown,
+                   file.in_tree && !input->stamp.is_directory
+                       ? kErrorNotRegularFile
+                       : not_regular_error(input->stamp));
   }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    error = errno;
-    input->fd.reset();
-    report_system_error(report, "unable to open file for reading", path, error);
-    return fail(report);
+  // Reads of a regular file never wait, whatever the flag says; only a file
+  // named by the user keeps to the letter of a plain open.
+  if (!file.in_tree) {
+    int flags = fcntl(input->fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(input->fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      error = errno;
+      input->fd.reset();
+      return failure("unable to open file for reading", file.shown, error);
+    }
   }
-  return true;
+  return std::nullopt;
 }
 
 std::int64_t read_at(int fd, unsigned char* data, std::size_t length,
@@ -152,8 +188,14 @@ std::int64_t file_position(int fd, int* error) {
   return position;
 }
 
-int file_platform::open_for_writing(const std::string& path, int* error) {
-  int fd = open_path(path, O_WRONLY | O_CREAT);
+int file_platform::open_for_writing(const FileRef& file, int* error) {
+  if (file.in_tree) {
+    if ((*error = tree_name_refusal(file)) != 0) return -1;
+    int fd = open_ref(file, O_WRONLY | O_CREAT | O_NONBLOCK);
+    if (fd < 0) *error = tree_open_error(file, errno);
+    return fd;
+  }
+  int fd = open_ref(file, O_WRONLY | O_CREAT);
   if (fd < 0) *error = errno;
   return fd;
 }

@@ -22,27 +22,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char kLater[] = "a later line";
-
-// Every byte of a file, whatever its size; a later line still reaches the
-// report, as nothing went wrong.
+// Every byte of a file, whatever its size.
 TEST(ReadWholeFile, ReadsEveryByte) {
   TempDir dir;
   for (std::size_t size : {std::size_t{0}, std::size_t{70000}}) {
     SCOPED_TRACE(size);
     Bytes data = riff_bytes(size);
     write_file(dir / "a.bin", data);
-    CapturedReport report;
-    std::optional<Bytes> block =
-        read_whole_file((dir / "a.bin").string(), report.stream);
-    ASSERT_TRUE(block);
-    EXPECT_EQ(*block, data);
-    report_line(report.stream, kLater);
-    EXPECT_EQ(report.text(), entry(kLater));
+    Bytes block;
+    Outcome failed = read_whole_file(file_as_given((dir / "a.bin").string()),
+                                     &block);
+    ASSERT_FALSE(failed) << entry_text(*failed);
+    EXPECT_EQ(block, data);
   }
 }
 
-// One entry, and nothing after it: the report is done with.
+// One entry, naming the path as given.
 TEST(ReadWholeFile, ReportsUnreadablePathsOnce) {
   TempDir dir;
   fs::create_directory(dir / "sub");
@@ -58,10 +53,10 @@ TEST(ReadWholeFile, ReportsUnreadablePathsOnce) {
                     error_text(EISDIR))},
   };
   for (const Case& c : cases) {
-    CapturedReport report;
-    EXPECT_FALSE(read_whole_file(c.path, report.stream));
-    report_line(report.stream, kLater);
-    EXPECT_EQ(report.text(), c.entry);
+    Bytes block;
+    Outcome failed = read_whole_file(file_as_given(c.path), &block);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(entry_text(*failed), c.entry);
   }
 }
 
@@ -135,7 +130,6 @@ TEST(ReplacePaths, TheTemporaryFileLiesBesideTheContainerAndFits) {
 // bytes the output was opened for or stopped short (a failed copy).
 TEST(OpenOutput, HoldsWhatWasWrittenOnceClosedOrReportsOnce) {
   TempDir dir;
-  CapturedReport report;
   struct Case {
     std::size_t announced;
     std::size_t written;
@@ -144,23 +138,23 @@ TEST(OpenOutput, HoldsWhatWasWrittenOnceClosedOrReportsOnce) {
     SCOPED_TRACE(std::to_string(c.announced) + " " + std::to_string(c.written));
     write_file(dir / "out", riff_bytes(100));
     OutputFile out;
-    ASSERT_TRUE(open_output((dir / "out").string(), nullptr,
-                            static_cast<std::int64_t>(c.announced),
-                            report.stream, &out));
+    ASSERT_FALSE(open_output(file_as_given((dir / "out").string()),
+                             OutputGuard{},
+                             static_cast<std::int64_t>(c.announced), &out));
     Bytes data = lip_bytes(c.written);
     int error = 0;
     ASSERT_TRUE(write_all(out.fd.get(), data.data(), data.size(), &error));
     ASSERT_TRUE(close_output(&out, c.written == c.announced, &error));
     EXPECT_EQ(read_file(dir / "out"), data);
   }
-  EXPECT_EQ(report.text(), "");
 
   std::string path = (dir / "none" / "out").string();
   OutputFile missing;
-  EXPECT_FALSE(open_output(path, nullptr, 0, report.stream, &missing));
-  report_line(report.stream, kLater);
-  EXPECT_EQ(report.text(), system_entry("unable to open file for writing", path,
-                                        error_text(ENOENT)));
+  Outcome failed =
+      open_output(file_as_given(path), OutputGuard{}, 0, &missing);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(entry_text(*failed), system_entry("unable to open file for writing",
+                                              path, error_text(ENOENT)));
 }
 
 // The name may lead to the container by a link made after any check of the
@@ -170,13 +164,15 @@ TEST(OpenOutput, NeverEmptiesTheFileItIsToBeFilledFrom) {
   Bytes container = make_container(lip_bytes(4), riff_bytes(40));
   write_file(dir / "c.fuz", container);
   fs::create_hard_link(dir / "c.fuz", dir / "c.xwm");
-  CapturedReport report;
   InputFile input;
-  ASSERT_TRUE(open_input((dir / "c.fuz").string(), report.stream, &input));
+  ASSERT_FALSE(open_input(file_as_given((dir / "c.fuz").string()), &input));
   std::string path = (dir / "c.xwm").string();
   OutputFile out;
-  EXPECT_FALSE(open_output(path, &input, 0, report.stream, &out));
-  EXPECT_EQ(report.text(),
+  OutputGuard guard;
+  guard.keep = &input;
+  Outcome failed = open_output(file_as_given(path), guard, 0, &out);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(entry_text(*failed),
             "vostrel.exe - output file would overwrite the container: " + path +
                 "\n");
   input.fd.reset();
@@ -221,13 +217,12 @@ TEST(InputChanges, AnyWriteDuringTheCopyIsCaught) {
     // moves it.
     fs::last_write_time(path,
                         fs::last_write_time(path) - std::chrono::hours(1));
-    CapturedReport report;
     InputFile input;
-    ASSERT_TRUE(open_input(path.string(), report.stream, &input));
+    ASSERT_FALSE(open_input(file_as_given(path.string()), &input));
     c.change(path);
     OutputFile out;
-    ASSERT_TRUE(
-        open_output((dir / "out").string(), nullptr, 0, report.stream, &out));
+    ASSERT_FALSE(open_output(file_as_given((dir / "out").string()),
+                             OutputGuard{}, 0, &out));
     EXPECT_EQ(copy_to_end(input, 0, out.fd.get()).status, c.expected);
   }
 }
@@ -237,12 +232,11 @@ TEST(InputChanges, AnyWriteDuringTheCopyIsCaught) {
 TEST(AtomicFile, ACommitNeverReplacesAFileReplacedMeanwhile) {
   TempDir dir;
   write_file(dir / "c.fuz", lip_bytes(20));
-  CapturedReport report;
   InputFile read;
-  ASSERT_TRUE(open_input((dir / "c.fuz").string(), report.stream, &read));
+  ASSERT_FALSE(open_input(file_as_given((dir / "c.fuz").string()), &read));
   AtomicFile out;
   int error = -1;
-  ASSERT_TRUE(out.open((dir / "c.fuz").string(), &error));
+  ASSERT_TRUE(out.open(file_as_given((dir / "c.fuz").string()), &error));
   out.expect_target(read.stamp);
   read.fd.reset();
   write_file(dir / "newcomer", riff_bytes(30));
@@ -264,7 +258,7 @@ TEST(AtomicFile, LeavesTheOldFileAndNoTraceWithoutACommit) {
   {
     AtomicFile out;
     int error = 0;
-    ASSERT_TRUE(out.open((dir / "c.fuz").string(), &error));
+    ASSERT_TRUE(out.open(file_as_given((dir / "c.fuz").string()), &error));
     Bytes data = riff_bytes(8);
     ASSERT_TRUE(out.write(data.data(), data.size(), &error));
     EXPECT_EQ(list_dir(dir.path()).size(), 2u);
@@ -283,7 +277,7 @@ TEST(AtomicFile, CommitReplacesKeepingPermissionsAndLinks) {
   Bytes data = riff_bytes(8);
   AtomicFile out;
   int error = 0;
-  ASSERT_TRUE(out.open((dir / "link.fuz").string(), &error));
+  ASSERT_TRUE(out.open(file_as_given((dir / "link.fuz").string()), &error));
   ASSERT_TRUE(out.write(data.data(), data.size(), &error));
   ASSERT_TRUE(out.flush(&error));
   ASSERT_TRUE(out.commit(&error)) << error;
@@ -300,7 +294,7 @@ TEST(AtomicFile, TheTemporaryFileIsPrivateUntilTheCommit) {
   fs::permissions(dir / "c.fuz", fs::perms(0644));
   AtomicFile out;
   int error = 0;
-  ASSERT_TRUE(out.open((dir / "c.fuz").string(), &error));
+  ASSERT_TRUE(out.open(file_as_given((dir / "c.fuz").string()), &error));
   std::vector<std::string> names = list_dir(dir.path());
   ASSERT_EQ(names.size(), 2u) << "no temporary file, or more than one";
   for (const std::string& name : names) {
@@ -339,7 +333,7 @@ TEST(AtomicFile, ANewFileGetsTheDefaultPermissions) {
   TempDir dir;
   AtomicFile out;
   int error = 0;
-  ASSERT_TRUE(out.open((dir / "new.fuz").string(), &error));
+  ASSERT_TRUE(out.open(file_as_given((dir / "new.fuz").string()), &error));
   Bytes data = riff_bytes(8);
   ASSERT_TRUE(out.write(data.data(), data.size(), &error));
   ASSERT_TRUE(out.flush(&error));
@@ -368,7 +362,7 @@ TEST(AtomicFile, RefusesWhatItMustNotReplace) {
   for (const Case& c : cases) {
     AtomicFile out;
     int error = 0;
-    EXPECT_FALSE(out.open((dir / c.name).string(), &error)) << c.name;
+    EXPECT_FALSE(out.open(file_as_given((dir / c.name).string()), &error)) << c.name;
     EXPECT_EQ(error, c.error) << c.name;
   }
   std::vector<std::string> left = list_dir(dir.path());

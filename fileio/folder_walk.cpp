@@ -18,6 +18,54 @@ bool is_separator(char c) {
 #endif
 }
 
+std::string relative_child(const std::string& relative,
+                           const std::string& name) {
+  return relative.empty() ? name : relative + '/' + name;
+}
+
+// The names a run reads or writes: an error log among them would take
+// entries into a file of the run.
+bool names_a_run_file(const std::string& name) {
+  return has_suffix_any_case(name, ".fuz") ||
+         has_suffix_any_case(name, ".xwm") || has_suffix_any_case(name, ".lip");
+}
+
+// A folder being walked; the root's own frame holds no folder of its own.
+struct Frame {
+  Folder owned;
+  std::string relative;
+  std::vector<std::string> pending;  // sub-folders still to walk
+};
+
+// Lists one folder into the listing and its sub-folders into the frame.
+void take_folder(Frame* frame, const Folder& folder, const char* suffix,
+                 const FileId* log, TreeListing* listing) {
+  std::vector<FolderEntry> entries;
+  if (int error = list_entries(folder, &entries)) {
+    listing->found.push_back(
+        FoundFile{frame->relative, FoundFile::kUnreadableFolder, error});
+    return;
+  }
+  for (FolderEntry& entry : entries) {
+    if (log && entry.id_known && entry.id == *log &&
+        names_a_run_file(entry.name))
+      listing->holds_log = true;
+    if (entry.kind == EntryKind::kFolder) {
+      frame->pending.push_back(std::move(entry.name));
+      continue;
+    }
+    if (!suffix) continue;
+    bool matches = has_suffix_any_case(entry.name, suffix);
+    if (entry.kind == EntryKind::kFile && matches)
+      listing->found.push_back(FoundFile{
+          relative_child(frame->relative, entry.name), FoundFile::kFile, 0});
+    else if ((entry.kind == EntryKind::kLink && matches) ||
+             entry.kind == EntryKind::kLinkToFolder)
+      listing->found.push_back(FoundFile{
+          relative_child(frame->relative, entry.name), FoundFile::kLink, 0});
+  }
+}
+
 }  // namespace
 
 bool has_suffix_any_case(const std::string& name, const char* suffix) {
@@ -32,29 +80,80 @@ bool has_suffix_any_case(const std::string& name, const char* suffix) {
 std::string join_under(const std::string& root, const std::string& relative) {
 #ifdef _WIN32
   const char kSeparator = '\\';
+  // "C:" is the current folder of drive C: "C:a" lies in it, "C:\a" would
+  // lie in the drive's root.
+  bool drive_relative = root.size() == 2 && root[1] == ':';
 #else
   const char kSeparator = '/';
+  bool drive_relative = false;
 #endif
   std::string path = root;
-  if (!path.empty() && !is_separator(path.back())) path += kSeparator;
+  if (!path.empty() && !is_separator(path.back()) && !drive_relative)
+    path += kSeparator;
   for (char c : relative) path += c == '/' ? kSeparator : c;
   return path;
 }
 
-std::vector<FoundFile> find_files(const std::string& root, const char* suffix) {
-  std::vector<FoundFile> found;
-  // A stack of folders still to list rather than recursion: a tree of any
-  // depth costs one name per folder waiting, never the process stack.
-  std::vector<std::string> folders{std::string()};
-  while (!folders.empty()) {
-    std::string relative = std::move(folders.back());
-    folders.pop_back();
-    list_folder(root, relative, suffix, &folders, &found);
+void list_tree(const Folder& root, const char* suffix, const FileId* log,
+               TreeListing* listing) {
+  // A stack of folders being walked rather than recursion: a tree of any
+  // depth costs one frame per level, never the process stack.
+  std::vector<Frame> stack(1);
+  take_folder(&stack.back(), root, suffix, log, listing);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.pending.empty()) {
+      stack.pop_back();
+      continue;
+    }
+    Frame child;
+    std::string name = std::move(top.pending.back());
+    top.pending.pop_back();
+    child.relative = relative_child(top.relative, name);
+    const Folder& parent = top.owned.is_open() ? top.owned : root;
+    if (int error = open_child_folder(parent, name, &child.owned)) {
+      listing->found.push_back(
+          FoundFile{child.relative, FoundFile::kUnreadableFolder, error});
+      continue;
+    }
+    stack.push_back(std::move(child));
+    take_folder(&stack.back(), stack.back().owned, suffix, log, listing);
   }
-  std::sort(found.begin(), found.end(),
+  std::sort(listing->found.begin(), listing->found.end(),
             [](const FoundFile& a, const FoundFile& b) {
               return a.relative < b.relative;
             });
-  found.shrink_to_fit();
-  return found;
+  listing->found.shrink_to_fit();
+}
+
+const Folder* FolderChain::folder_holding(const std::string& relative,
+                                          std::string* failed_at,
+                                          int* error) {
+  std::vector<std::string> wanted;
+  for (std::size_t start = 0;;) {
+    std::size_t slash = relative.find('/', start);
+    if (slash == std::string::npos) break;
+    wanted.push_back(relative.substr(start, slash - start));
+    start = slash + 1;
+  }
+  std::size_t kept = 0;
+  while (kept < names_.size() && kept < wanted.size() &&
+         names_[kept] == wanted[kept])
+    ++kept;
+  names_.resize(kept);
+  folders_.resize(kept);
+  while (names_.size() < wanted.size()) {
+    const Folder& parent = folders_.empty() ? root_ : folders_.back();
+    Folder next;
+    const std::string& name = wanted[names_.size()];
+    if ((*error = open_child_folder(parent, name, &next)) != 0) {
+      failed_at->clear();
+      for (std::size_t i = 0; i <= names_.size(); ++i)
+        *failed_at = relative_child(*failed_at, wanted[i]);
+      return nullptr;
+    }
+    names_.push_back(name);
+    folders_.push_back(std::move(next));
+  }
+  return folders_.empty() ? &root_ : &folders_.back();
 }

@@ -11,9 +11,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> relatives(const std::vector<FoundFile>& found) {
+// The relative paths of a tree's walk, a link marked by a trailing "@".
+std::vector<std::string> walk(const fs::path& root, const char* suffix) {
+  Folder folder;
+  EXPECT_EQ(open_root_folder(root.string(), &folder), 0);
+  TreeListing listing;
+  list_tree(folder, suffix, nullptr, &listing);
   std::vector<std::string> names;
-  for (const FoundFile& f : found) names.push_back(f.relative);
+  for (const FoundFile& f : listing.found) {
+    EXPECT_NE(f.kind, FoundFile::kUnreadableFolder) << f.relative;
+    names.push_back(f.relative + (f.kind == FoundFile::kLink ? "@" : ""));
+  }
   return names;
 }
 
@@ -28,14 +36,14 @@ TEST(FolderWalk, FindsMatchingFilesAtAnyDepthInByteOrder) {
     write_file(dir / name, {});
   }
   fs::create_directories(dir / "folder.fuz");
-  std::vector<FoundFile> found = find_files(dir.path().string(), ".fuz");
-  EXPECT_EQ(relatives(found),
+  EXPECT_EQ(walk(dir.path(), ".fuz"),
             (std::vector<std::string>{"B.FUZ", "a-b/x.fuz", "a/.fuz",
                                       "a/b/c/deep.FuZ", "a/x.fuz", "top.fuz"}));
-  for (const FoundFile& f : found) EXPECT_EQ(f.folder_error, 0);
 }
 
-TEST(FolderWalk, LinksToFoldersAreNotEnteredLinksToFilesAreFiles) {
+// Links are never entered nor taken for files: each one with a matching
+// name, or that leads to a folder, is listed as a link to be left alone.
+TEST(FolderWalk, LinksAreListedAsLinksAndNeverEntered) {
   SKIP_WITHOUT_LINKS_AND_MODES();
   TempDir dir;
   fs::create_directories(dir / "real");
@@ -44,8 +52,9 @@ TEST(FolderWalk, LinksToFoldersAreNotEnteredLinksToFilesAreFiles) {
   fs::create_directory_symlink(".", dir / "real" / "self");
   fs::create_symlink("real/x.fuz", dir / "file-link.fuz");
   fs::create_symlink("nowhere", dir / "dangling.fuz");
-  EXPECT_EQ(relatives(find_files(dir.path().string(), ".fuz")),
-            (std::vector<std::string>{"dangling.fuz", "file-link.fuz",
+  EXPECT_EQ(walk(dir.path(), ".fuz"),
+            (std::vector<std::string>{"dangling.fuz@", "file-link.fuz@",
+                                      "loop.fuz@", "real/self@",
                                       "real/x.fuz"}));
 }
 

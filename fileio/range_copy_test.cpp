@@ -176,9 +176,8 @@ TEST_P(CopyToEnd, FindsAnInputThatChangedSinceItWasOpened) {
     TempDir dir;
     write_file(dir / "in", data);
     write_file(dir / "out", {});
-    CapturedReport report;
     InputFile input;
-    ASSERT_TRUE(open_input((dir / "in").string(), report.stream, &input));
+    ASSERT_FALSE(open_input(file_as_given((dir / "in").string()), &input));
     c.change(dir / "in", kSize);
     FileDescriptor out(open_fd(dir / "out", kWrite));
     ASSERT_TRUE(out);

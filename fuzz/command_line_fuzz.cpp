@@ -18,13 +18,6 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-std::string read_all(std::FILE* file) {
-  std::string text;
-  std::rewind(file);
-  for (int c; (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
-  return text;
-}
-
 // The byte lengths of the characters of `text`: a well-formed UTF-8
 // sequence (by the table of well-formed byte sequences) is one character,
 // and any other byte is one character by itself.
@@ -162,17 +155,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::vector<const char*> argv;
   for (const std::string& arg : args) argv.push_back(arg.c_str());
 
-  std::FILE* file = std::tmpfile();
-  check(file != nullptr);
-  ReportStream log{file, false};
   RunSettings settings;
-  bool ok = parse_command_line(static_cast<int>(argv.size()), argv.data(), log,
-                               &settings);
-  // A rejected command line has had its one entry: nothing more reaches the
-  // log. An accepted one leaves the log to the command.
-  report_line(log, "later");
-  std::string logged = read_all(file);
-  std::fclose(file);
+  Outcome failed =
+      parse_command_line(static_cast<int>(argv.size()), argv.data(), &settings);
+  bool ok = !failed;
+  std::string logged = failed ? entry_text(*failed) : std::string();
 
   RunSettings expected;
   std::string message =
@@ -191,7 +178,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     check(breaks == 1 && logged.back() == '\n');
     return 0;
   }
-  check(logged == "vostrel.exe - later\n");
   check(settings.command == expected.command);
   check(settings.fuz_path == expected.fuz_path);
   check(settings.xwm_path == expected.xwm_path);

@@ -35,21 +35,6 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-CapturedReport::CapturedReport() : file_(std::tmpfile()) {
-  stream.file = file_;
-  stream.is_error_log = false;
-}
-
-CapturedReport::~CapturedReport() { std::fclose(file_); }
-
-std::string CapturedReport::text() {
-  std::fflush(file_);
-  std::rewind(file_);
-  std::string all;
-  for (int c; (c = std::fgetc(file_)) != EOF;) all += static_cast<char>(c);
-  return all;
-}
-
 Bytes bytes_of(const std::string& text) {
   return Bytes(text.begin(), text.end());
 }

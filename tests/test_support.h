@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fileio/report_stream.h"
+#include "fileio/error_log.h"
 
 using Bytes = std::vector<unsigned char>;
 
@@ -47,21 +47,6 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
-};
-
-// A report stream the test can read back after the function under test
-// closed it: what reaches it is what a user of the run would see.
-class CapturedReport {
- public:
-  CapturedReport();
-  ~CapturedReport();
-  CapturedReport(const CapturedReport&) = delete;
-  CapturedReport& operator=(const CapturedReport&) = delete;
-  std::string text();
-  ReportStream stream;
-
- private:
-  std::FILE* file_;
 };
 
 Bytes bytes_of(const std::string& text);

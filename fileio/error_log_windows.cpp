@@ -6,9 +6,9 @@
 #include <string>
 
 #include "fileio/long_path.h"
-#include "fileio/report_stream.h"
+#include "fileio/error_log.h"
 
-namespace report_platform {
+namespace log_platform {
 namespace {
 
 // Runs going on at the same time must not interleave the seek to the end and
@@ -76,14 +76,12 @@ bool append_whole(std::FILE* file, const std::string& entry) {
   return whole;
 }
 
-bool identify(std::FILE* file, unsigned long long* device,
-              unsigned long long* inode) {
+bool identify(std::FILE* file, FileId* id) {
   HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(handle, &info)) return false;
-  *device = info.dwVolumeSerialNumber;
-  *inode = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) |
-           info.nFileIndexLow;
+  id->device = info.dwVolumeSerialNumber;
+  id->inode = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
   return true;
 }
 
@@ -92,4 +90,4 @@ bool standard_error_is_terminal() {
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
-}  // namespace report_platform
+}  // namespace log_platform

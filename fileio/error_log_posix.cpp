@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include "fileio/report_stream.h"
+#include "fileio/error_log.h"
 
-namespace report_platform {
+namespace log_platform {
 
 // Opened without blocking, so that a pipe in the log's place with nobody
 // reading it ends the run (status 2) instead of holding it forever.
@@ -58,13 +58,12 @@ bool append_whole(std::FILE* file, const std::string& entry) {
 
 bool standard_error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
-bool identify(std::FILE* file, unsigned long long* device,
-              unsigned long long* inode) {
+bool identify(std::FILE* file, FileId* id) {
   struct stat st {};
   if (fstat(fileno(file), &st) != 0) return false;
-  *device = static_cast<unsigned long long>(st.st_dev);
-  *inode = static_cast<unsigned long long>(st.st_ino);
+  id->device = static_cast<std::uint64_t>(st.st_dev);
+  id->inode = static_cast<std::uint64_t>(st.st_ino);
   return true;
 }
 
-}  // namespace report_platform
+}  // namespace log_platform

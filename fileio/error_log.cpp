@@ -1,0 +1,85 @@
+#include "fileio/error_log.h"
+
+#include <cstring>
+
+#include "fileio/text.h"
+
+namespace {
+
+const char kPrefix[] = "vostrel.exe - ";
+
+// A closed or broken standard error changes nothing else in the run.
+void write_to_standard_error(const std::string& entry) {
+  (void)std::fwrite(entry.data(), 1, entry.size(), stderr);
+  (void)std::fflush(stderr);
+}
+
+// A text file in the platform's convention, written in binary so that the
+// runtime's translation cannot split the entry into several writes.
+std::string in_platform_text(const std::string& entry) {
+#ifdef _WIN32
+  std::string crlf;
+  for (char c : entry) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  return crlf;
+#else
+  return entry;
+#endif
+}
+
+}  // namespace
+
+ErrorLog open_error_log() {
+  ErrorLog log;
+  log.file = log_platform::open_for_appending("errors.log", &log.created);
+  // Unbuffered: every entry goes to the file in the one write that
+  // append_whole makes.
+  if (log.file) {
+    (void)std::setvbuf(log.file, nullptr, _IONBF, 0);
+    log.echo_to_terminal = log_platform::standard_error_is_terminal();
+    log.identified = log_platform::identify(log.file, &log.id);
+  }
+  return log;
+}
+
+void close_error_log(ErrorLog& log) {
+  if (log.file) (void)std::fclose(log.file);
+  log.file = nullptr;
+}
+
+std::string system_error_text(int errnum) {
+  switch (errnum) {
+    case kErrorFileInUse:
+      return "the file is in use by another program";
+    case kErrorSymbolicLink:
+      return "it is a symbolic link, which a folder run does not follow";
+    case kErrorNotRegularFile:
+      return "it is not a regular file";
+    default:
+      return std::strerror(errnum);
+  }
+}
+
+std::string entry_text(const Failure& failure) {
+  std::string entry = kPrefix + failure.what;
+  if (failure.names_path) entry += ": " + printable(failure.path);
+  entry += '\n';
+  if (failure.error != kNoSystemError)
+    entry += "error: " + system_error_text(failure.error) + "\n\n";
+  return entry;
+}
+
+void write_entry(ErrorLog& log, const Failure& failure) {
+  std::string entry = entry_text(failure);
+  bool logged = log.file && !log.to_standard_error &&
+                !failure.keep_off_the_log &&
+                log_platform::append_whole(log.file, in_platform_text(entry));
+  if (!logged) log.missed_an_entry = true;
+  if (!logged || log.echo_to_terminal) write_to_standard_error(entry);
+}
+
+void write_notice(const Failure& failure) {
+  write_to_standard_error(entry_text(failure));
+}

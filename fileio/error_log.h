@@ -1,0 +1,57 @@
+// errors.log, the one place a run writes down its failures: one entry each,
+// appended whole. Only the run writes entries; every other part of the tool
+// hands it a Failure.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "fileio/failure.h"
+#include "fileio/file_id.h"
+
+struct ErrorLog {
+  std::FILE* file = nullptr;
+  // Each entry also goes to standard error, which is a terminal, so that
+  // whoever typed the command sees why it failed.
+  bool echo_to_terminal = false;
+  // The run's own opening made the file.
+  bool created = false;
+  // What file it is, where the system tells.
+  bool identified = false;
+  FileId id;
+  // The log is one of the run's own files, which an entry would change:
+  // every entry of the run goes to standard error instead.
+  bool to_standard_error = false;
+  // Some entry ended on standard error rather than in the log.
+  bool missed_an_entry = false;
+};
+
+// Opens "errors.log" in the working directory for appending, without
+// waiting for a reader should it be a pipe. Its file is null when it cannot
+// be opened.
+ErrorLog open_error_log();
+void close_error_log(ErrorLog& log);
+
+// The entry's text: "vostrel.exe - <what>[: <path>]" and a line break, then
+// for a system error "error: <text>" and an empty line.
+std::string entry_text(const Failure& failure);
+
+// Appends the entry whole, in a single write, so that entries of tools
+// running side by side never interleave. An entry the log cannot take whole
+// is taken back from it and written whole to standard error, so that no
+// failure goes unreported.
+void write_entry(ErrorLog& log, const Failure& failure);
+// A failure that does not end the work: its text on standard error.
+void write_notice(const Failure& failure);
+
+// The system's text for an error number, or the tool's own.
+std::string system_error_text(int errnum);
+
+// The platform's half of the error log.
+namespace log_platform {
+std::FILE* open_for_appending(const char* name, bool* created);
+// Appends the entry whole, or answers false having left no piece of it.
+bool append_whole(std::FILE* file, const std::string& entry);
+bool standard_error_is_terminal();
+bool identify(std::FILE* file, FileId* id);
+}  // namespace log_platform

@@ -1,0 +1,25 @@
+// What a termination signal (Ctrl-C or a console close on Windows) finds to
+// clean up before the process ends, and the holding of those signals over a
+// replacement's rename. Nothing else in the tool knows the handler.
+#pragma once
+
+// The temporary file in flight, removed by a termination signal. Set before
+// the file is created, forgotten once it is gone or renamed.
+#ifdef _WIN32
+void watch_temporary_file(const wchar_t* path);
+#else
+void watch_temporary_file(int folder, const char* name);
+#endif
+void forget_temporary_file();
+
+// While an output still holds earlier bytes past the new ones, a
+// termination signal empties it: a run ended by one never leaves an output
+// that looks whole. -1 watches none.
+void empty_on_termination_signal(int fd);
+
+// From a rename until the run has flushed it, a signal waits: ended by one,
+// the run must have left the old file or the new one whole and durable.
+void hold_termination_signals();
+// Lets the signals held since then take effect: for runs that go on to other
+// files after one replacement.
+void release_termination_signals();
