@@ -110,8 +110,13 @@ TEST(Tree, ExtractsEveryContainerAndReportsEachFailureOnce) {
                         error_text(EACCES));
   }
   EXPECT_EQ(read_log(dir.path()), log);
-  int failed = kHasLinksAndModes ? 3 : 1;
-  EXPECT_EQ(result.out, summary(4, failed));
+  // The unreadable folder is no failed container, and the link to a folder
+  // is left alone and counted.
+  EXPECT_EQ(result.out,
+            kHasLinksAndModes
+                ? "4 containers done, 2 failed, 1 folders not read, 1 links "
+                  "left alone (see errors.log)\n"
+                : summary(4, 1));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 1);
   fs::path t = dir / "t";
