@@ -22,13 +22,16 @@ bool carry_out_and_report(Operation operation, const ContainerFiles& files,
   Effects effects;
   Outcome failed = carry_out(operation, files, &effects);
   if (effects.notice) write_notice(*effects.notice);
-  if (written) written->insert(effects.written.begin(), effects.written.end());
-  // A signal held over a replacement's rename ends the run here, with that
-  // container done and no other begun.
-  release_termination_signals();
-  if (!failed) return true;
-  write_entry(log, *failed);
-  return false;
+  if (failed) write_entry(log, *failed);
+  // A signal held over a replacement's rename ends a folder run here, with
+  // that container done (and written down) and no other begun; a single
+  // container's run ends as what it did, its held signal never taking
+  // effect.
+  if (written) {
+    written->insert(effects.written.begin(), effects.written.end());
+    release_termination_signals();
+  }
+  return !failed;
 }
 
 // An entry appended to a log that is one of the run's own files would

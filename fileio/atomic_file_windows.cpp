@@ -2,44 +2,36 @@
 #include <io.h>
 #include <windows.h>
 
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "fileio/atomic_file.h"
+#include "fileio/error_log.h"
 #include "fileio/long_path.h"
+#include "fileio/termination.h"
 #include "fileio/text.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The temporary file a console Ctrl-C or close must remove. The file is
-// open with delete sharing, so the handler's delete takes effect when the
-// process ends and closes it.
-std::atomic<const wchar_t*> g_cleanup_path{nullptr};
-// Set from just before the rename: the run then ends by itself, with the
-// status of what it did.
-std::atomic<bool> g_holding{false};
-// A Ctrl-C or close that came while held: it ends the run once released.
-std::atomic<bool> g_pending{false};
-
-BOOL WINAPI remove_temp_on_ctrl(DWORD) {
-  if (g_holding.load()) {
-    g_pending.store(true);
-    return TRUE;
-  }
-  const wchar_t* path = g_cleanup_path.load();
-  if (path) DeleteFileW(path);
-  return FALSE;  // the default handler then ends the process
+FileId id_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  return FileId{info.dwVolumeSerialNumber,
+                (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
-void install_cleanup_handler() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  SetConsoleCtrlHandler(remove_temp_on_ctrl, TRUE);
+// Closes the new file, learning first what file it is: once closed, its
+// name alone could be made to lead to another.
+bool close_new_file(FileDescriptor* fd, FileId* id, int* error) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(
+          reinterpret_cast<HANDLE>(_get_osfhandle(fd->get())), &info)) {
+    *error = errno_from_windows(GetLastError());
+    return false;
+  }
+  *id = id_of(info);
+  return fd->close(error);
 }
 
 // Follows a chain of links to the file they finally name, without needing
@@ -74,16 +66,6 @@ ReplacePaths replace_paths(const std::wstring& target,
   return ReplacePaths{full, folder + temp_name};
 }
 
-// An output is emptied when it is opened here: no earlier bytes are ever
-// left in it to watch.
-void empty_on_termination_signal(int) {}
-
-void release_termination_signals() {
-  g_holding.store(false);
-  // Ended as the console's default handler ends a process.
-  if (g_pending.exchange(false)) ExitProcess(STATUS_CONTROL_C_EXIT);
-}
-
 void AtomicFile::discard() {
   if (temp_.empty()) return;
   fd_.reset();
@@ -91,28 +73,46 @@ void AtomicFile::discard() {
   // attribute is gone.
   if (!DeleteFileW(temp_.c_str())) {
     SetFileAttributesW(temp_.c_str(), FILE_ATTRIBUTE_NORMAL);
-    if (!DeleteFileW(temp_.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
-      int error = errno_from_windows(GetLastError());
-      ReportStream err = standard_error_report();
-      report_system_error(err, "unable to remove temporary file",
-                          utf8_from_wide(temp_), error);
-      close_report(err);
-    }
+    DWORD code = DeleteFileW(temp_.c_str()) ? ERROR_SUCCESS : GetLastError();
+    if (code != ERROR_SUCCESS && code != ERROR_FILE_NOT_FOUND)
+      write_notice(*failure("unable to remove temporary file",
+                            utf8_from_wide(temp_), errno_from_windows(code)));
   }
-  g_cleanup_path.store(nullptr);
+  // Only now: a Ctrl-C during the removal must still find the name.
+  forget_temporary_file();
   temp_.clear();
 }
 
-bool AtomicFile::open(const std::string& path, int* error) {
-  fs::path resolved;
-  if (!resolve_links(native_path(path), &resolved, error)) return false;
-  ReplacePaths paths =
-      replace_paths(resolved.native(), wide_from_utf8(temporary_file_name()));
-  target_ = paths.target;
+bool AtomicFile::open(const FileRef& file, int* error) {
+  if (file.unreachable != 0) {
+    *error = file.unreachable;
+    return false;
+  }
+  // The folder the temporary file goes in, with its separator.
+  std::wstring folder;
+  if (file.in_tree) {
+    // A folder run replaces the name in the folder it holds, never what a
+    // link there leads to; its exact long path is already the form every
+    // call takes.
+    target_ = wide_from_utf8(file.name);
+    folder = target_.substr(0, target_.find_last_of(L'\\') + 1);
+  } else {
+    fs::path resolved;
+    if (!resolve_links(native_path(file.name), &resolved, error)) return false;
+    ReplacePaths paths = replace_paths(resolved.native(), std::wstring());
+    target_ = paths.target;
+    folder = paths.temp;
+  }
+  DWORD link_flag = file.in_tree ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
   DWORD attributes = GetFileAttributesW(target_.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES) {
+  target_exists_ = attributes != INVALID_FILE_ATTRIBUTES;
+  if (target_exists_) {
     // Only a regular file is replaced, and only one this user may write as
     // writing it in place would be checked: the read-only attribute counts.
+    if (file.in_tree && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      *error = kErrorSymbolicLink;
+      return false;
+    }
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
       *error = EISDIR;
       return false;
@@ -120,27 +120,38 @@ bool AtomicFile::open(const std::string& path, int* error) {
     HANDLE probe =
         CreateFileW(target_.c_str(), GENERIC_WRITE,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | link_flag,
+                    nullptr);
     if (probe == INVALID_HANDLE_VALUE) {
       *error = errno_from_windows(GetLastError());
       return false;
     }
     DWORD type = GetFileType(probe);
+    BY_HANDLE_FILE_INFORMATION info;
+    bool known =
+        type == FILE_TYPE_DISK && GetFileInformationByHandle(probe, &info);
+    DWORD code = GetLastError();
     CloseHandle(probe);
     if (type != FILE_TYPE_DISK) {
       *error = EINVAL;
       return false;
     }
+    if (!known) {
+      *error = errno_from_windows(code);
+      return false;
+    }
+    // What was opened, should a link have taken the name's place since.
+    if (file.in_tree && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      *error = kErrorSymbolicLink;
+      return false;
+    }
+    target_id_ = id_of(info);
   }
 
-  install_cleanup_handler();
   const int kAttempts = 16;
   for (int i = 0; i < kAttempts; ++i) {
-    if (i > 0)
-      paths = replace_paths(resolved.native(),
-                            wide_from_utf8(temporary_file_name()));
-    temp_ = paths.temp;
-    g_cleanup_path.store(temp_.c_str());
+    temp_ = folder + wide_from_utf8(temporary_file_name());
+    watch_temporary_file(temp_.c_str());
     HANDLE handle = CreateFileW(temp_.c_str(), GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -157,7 +168,7 @@ bool AtomicFile::open(const std::string& path, int* error) {
       return false;
     }
     DWORD code = GetLastError();
-    g_cleanup_path.store(nullptr);
+    forget_temporary_file();
     temp_.clear();
     *error = errno_from_windows(code);
     if (code != ERROR_FILE_EXISTS) break;
@@ -176,10 +187,11 @@ bool AtomicFile::flush(int* error) {
     *error = errno;
     return false;
   }
-  return fd_.close(error);
+  return close_new_file(&fd_, &new_id_, error);
 }
 
 bool AtomicFile::commit(int* error) {
+  if (fd_ && !close_new_file(&fd_, &new_id_, error)) return false;
   // Hidden and system files stay hidden and system files.
   DWORD attributes = GetFileAttributesW(target_.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
@@ -191,10 +203,14 @@ bool AtomicFile::commit(int* error) {
   }
   if (has_expected_) {
     // The container as it is now, by its own identity, against the one read.
+    // The name itself is what the move replaces: a link put there since is
+    // not the container, whatever it leads to.
     HANDLE now =
         CreateFileW(target_.c_str(), 0,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                    nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                    nullptr);
     BY_HANDLE_FILE_INFORMATION info{};
     bool same =
         now != INVALID_HANDLE_VALUE && GetFileInformationByHandle(now, &info) &&
@@ -207,7 +223,9 @@ bool AtomicFile::commit(int* error) {
       return false;
     }
   }
-  g_holding.store(true);
+  // From here a Ctrl-C waits: ended by one, the run must have left the old
+  // file, and after the move it no longer has.
+  hold_termination_signals();
   // Write-through: the move is on the disk, the folder's record of it
   // included, before the call returns.
   if (!MoveFileExW(temp_.c_str(), target_.c_str(),
@@ -215,7 +233,7 @@ bool AtomicFile::commit(int* error) {
     *error = errno_from_windows(GetLastError());
     return false;
   }
-  g_cleanup_path.store(nullptr);
+  forget_temporary_file();
   temp_.clear();
   return true;
 }

@@ -11,18 +11,17 @@
 
 namespace {
 
-bool fail(ReportStream& report) {
-  close_report(report);
-  return false;
-}
-
 // Opened with every sharing mode, delete too: a container still open for
-// reading must not stop its own replacement by a rename.
-HANDLE open_handle(const std::string& path, bool writing) {
+// reading must not stop its own replacement by a rename. A file of a folder
+// run is opened as the name it is, a link included, never what a link
+// leads to.
+HANDLE open_handle(const FileRef& file, bool writing) {
+  DWORD flags = FILE_ATTRIBUTE_NORMAL;
+  if (file.in_tree) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   return CreateFileW(
-      native_path(path).c_str(), writing ? GENERIC_WRITE : GENERIC_READ,
+      native_path(file.name).c_str(), writing ? GENERIC_WRITE : GENERIC_READ,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      writing ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      writing ? OPEN_ALWAYS : OPEN_EXISTING, flags, nullptr);
 }
 
 int descriptor_of(HANDLE handle, bool writing) {
@@ -40,6 +39,41 @@ HANDLE handle_of(int fd) {
 }
 
 std::int64_t as_int64(LARGE_INTEGER value) { return value.QuadPart; }
+
+// What a folder run opened at a name, where it is not a plain file: a link
+// (opened as itself, and left as it is), or what is not on a disk at all.
+// Answers 0 for a plain file.
+int tree_refusal(HANDLE handle) {
+  if (GetFileType(handle) != FILE_TYPE_DISK) return kErrorNotRegularFile;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info))
+    return errno_from_windows(GetLastError());
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return kErrorSymbolicLink;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return EISDIR;
+  return 0;
+}
+
+// What an open that failed met at a name of a folder run: a folder, or a
+// link to one, is refused as access denied when it is opened as a file.
+int tree_open_error(const FileRef& file, DWORD code) {
+  int error = errno_from_windows(code);
+  if (code != ERROR_ACCESS_DENIED) return error;
+  DWORD attributes = GetFileAttributesW(native_path(file.name).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return error;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return kErrorSymbolicLink;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EISDIR;
+  return error;
+}
+
+// The message of a refused input of a folder run, as the POSIX half gives
+// it: a link is not opened at all, what is opened but no plain file is not
+// read.
+const char* tree_input_refusal_what(int error) {
+  return error == EISDIR || error == kErrorNotRegularFile
+             ? "unable to read file"
+             : "unable to open file for reading";
+}
 
 }  // namespace
 
@@ -73,6 +107,8 @@ int errno_from_windows(unsigned long code) {
       return EXDEV;
     case ERROR_DIRECTORY:
       return ENOTDIR;
+    case ERROR_CANT_RESOLVE_FILENAME:
+      return ELOOP;
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
       return ENOMEM;
@@ -122,19 +158,21 @@ bool stamp_of(int fd, FileStamp* stamp, int* error) {
   return true;
 }
 
-bool identity_of(const std::string& path, FileStamp* stamp) {
+bool identity_of(const FileRef& file, FileId* id) {
+  if (file.unreachable != 0) return false;
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
+  if (file.in_tree) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   HANDLE handle =
-      CreateFileW(native_path(path).c_str(), 0,
+      CreateFileW(native_path(file.name).c_str(), 0,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                  nullptr, OPEN_EXISTING, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
   bool known = GetFileInformationByHandle(handle, &info) != 0;
   CloseHandle(handle);
   if (!known) return false;
-  stamp->device = info.dwVolumeSerialNumber;
-  stamp->inode =
-      (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  id->device = info.dwVolumeSerialNumber;
+  id->inode = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
   return true;
 }
 
@@ -148,40 +186,58 @@ std::size_t page_size() {
   return info.dwPageSize;
 }
 
-bool file_platform::open_regular_input(const std::string& path,
-                                       ReportStream& report, InputFile* input) {
-  struct _stat64 st;
-  if (_wstat64(native_path(path).c_str(), &st) == 0 &&
-      (st.st_mode & _S_IFMT) != _S_IFREG) {
-    report_system_error(report, "unable to read file", path,
-                        (st.st_mode & _S_IFMT) == _S_IFDIR ? EISDIR : EINVAL);
-    return fail(report);
-  }
-  HANDLE handle = open_handle(path, false);
-  if (handle == INVALID_HANDLE_VALUE) {
-    report_system_error(report, "unable to open file for reading", path,
-                        errno_from_windows(GetLastError()));
-    return fail(report);
-  }
-  // NUL, CON and the like pass for files by name: only a disk file is one.
-  if (GetFileType(handle) != FILE_TYPE_DISK) {
-    CloseHandle(handle);
-    report_system_error(report, "unable to read file", path, EINVAL);
-    return fail(report);
+Outcome file_platform::open_regular_input(const FileRef& file,
+                                          InputFile* input) {
+  if (file.unreachable != 0)
+    return failure("unable to open file for reading", file.shown,
+                   file.unreachable);
+  HANDLE handle;
+  if (file.in_tree) {
+    // The listing or the names' own look found a plain file; what was
+    // opened is checked again here, and a link is opened only as itself,
+    // to be refused.
+    handle = open_handle(file, false);
+    if (handle == INVALID_HANDLE_VALUE) {
+      int error = tree_open_error(file, GetLastError());
+      return failure(tree_input_refusal_what(error), file.shown, error);
+    }
+    if (int refusal = tree_refusal(handle)) {
+      CloseHandle(handle);
+      return failure(tree_input_refusal_what(refusal), file.shown, refusal);
+    }
+  } else {
+    struct _stat64 st;
+    if (_wstat64(native_path(file.name).c_str(), &st) == 0 &&
+        (st.st_mode & _S_IFMT) != _S_IFREG)
+      return failure("unable to read file", file.shown,
+                     (st.st_mode & _S_IFMT) == _S_IFDIR ? EISDIR : EINVAL);
+    handle = open_handle(file, false);
+    if (handle == INVALID_HANDLE_VALUE)
+      return failure("unable to open file for reading", file.shown,
+                     errno_from_windows(GetLastError()));
+    // NUL, CON and the like pass for files by name: only a disk file is one.
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+      CloseHandle(handle);
+      return failure("unable to read file", file.shown, EINVAL);
+    }
   }
   int fd = descriptor_of(handle, false);
-  if (fd < 0) {
-    report_system_error(report, "unable to open file for reading", path, errno);
-    return fail(report);
-  }
+  if (fd < 0)
+    return failure("unable to open file for reading", file.shown, errno);
   input->fd = FileDescriptor(fd);
   int error = 0;
   if (!stamp_of(fd, &input->stamp, &error)) {
     input->fd.reset();
-    report_system_error(report, "file", path, error);
-    return fail(report);
+    return failure("file", file.shown, error);
   }
-  return true;
+  if (!input->stamp.is_regular) {
+    input->fd.reset();
+    return failure("unable to read file", file.shown,
+                   input->stamp.is_directory ? EISDIR
+                   : file.in_tree            ? kErrorNotRegularFile
+                                             : EINVAL);
+  }
+  return std::nullopt;
 }
 
 std::int64_t read_at(int fd, unsigned char* data, std::size_t length,
@@ -221,11 +277,22 @@ std::int64_t file_position(int fd, int* error) {
 
 // Opened as it is and emptied afterwards: creating over an existing hidden
 // or system file with plain attributes is refused.
-int file_platform::open_for_writing(const std::string& path, int* error) {
-  HANDLE handle = open_handle(path, true);
+int file_platform::open_for_writing(const FileRef& file, int* error) {
+  HANDLE handle = open_handle(file, true);
   if (handle == INVALID_HANDLE_VALUE) {
-    *error = errno_from_windows(GetLastError());
+    DWORD code = GetLastError();
+    *error = file.in_tree ? tree_open_error(file, code)
+                          : errno_from_windows(code);
     return -1;
+  }
+  // In a folder run a link at the name was opened as itself, and is closed
+  // again unwritten: nothing was created through it.
+  if (file.in_tree) {
+    if (int refusal = tree_refusal(handle)) {
+      CloseHandle(handle);
+      *error = refusal;
+      return -1;
+    }
   }
   int fd = descriptor_of(handle, true);
   if (fd < 0) *error = errno;

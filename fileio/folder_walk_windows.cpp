@@ -1,59 +1,209 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "fileio/file_io.h"
 #include "fileio/folder_walk.h"
+#include "fileio/long_path.h"
 #include "fileio/text.h"
+
+// Windows has no open relative to a folder's handle short of the native
+// NtCreateFile, so a folder of a run is reached by its exact long path
+// instead, and that is as good: every folder the run holds is open without
+// delete sharing, and neither it nor any folder above it (which holds an open
+// folder that refuses deletion) can be renamed, removed or replaced by a link
+// while it is held. No name on its exact path can therefore come to lead
+// anywhere else, and a name opened under it is the name in that very folder.
+// The long form keeps every name exactly as it is in the folder (one ending
+// in a dot or a space included) and takes no device name (NUL, CON) for a
+// device.
 
 namespace {
 
-bool is_dot_or_dot_dot(const std::wstring& name) {
-  return name == L"." || name == L"..";
+// Listing it needs FILE_LIST_DIRECTORY; its own attributes, the rest.
+// Read and write sharing let files in it be created, written and renamed
+// over one another; delete sharing is the one withheld.
+HANDLE open_folder_handle(const std::wstring& path, bool follow_links) {
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
+  if (!follow_links) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  return CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     OPEN_EXISTING, flags, nullptr);
+}
+
+// What a held handle is: 0 for a folder that is no link, else the error a
+// run gives it.
+int folder_refusal(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info))
+    return errno_from_windows(GetLastError());
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return kErrorSymbolicLink;
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return ENOTDIR;
+  return 0;
+}
+
+// The path a held folder finally has, links resolved, so that names joined
+// to it never pass through a link that could be pointed elsewhere while the
+// run goes on. Empty where the system cannot tell (some network and
+// virtual drives): the path it was opened by then stands.
+std::wstring final_path_of(HANDLE handle) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length = GetFinalPathNameByHandleW(
+        handle, &path[0], static_cast<DWORD>(path.size()),
+        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return std::wstring();
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(length);
+  }
+}
+
+// No separator at the end: a name is joined with one. Only the bare long
+// prefix is kept whole.
+void drop_trailing_separators(std::wstring* path) {
+  const std::size_t kPrefix = 4;  // \\?\ .
+  while (path->size() > kPrefix && path->back() == L'\\') path->pop_back();
+}
+
+std::wstring child_path(const Folder& folder, const std::string& name) {
+  return folder.path() + L"\\" + wide_from_utf8(name);
+}
+
+EntryKind kind_of_attributes(DWORD attributes) {
+  bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  // Junctions and symbolic links are reparse points, and so are a few other
+  // things a run has no business entering: all are left alone.
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return folder ? EntryKind::kLinkToFolder : EntryKind::kLink;
+  return folder ? EntryKind::kFolder : EntryKind::kFile;
+}
+
+bool is_dot_or_dot_dot(const wchar_t* name, std::size_t length) {
+  return (length == 1 && name[0] == L'.') ||
+         (length == 2 && name[0] == L'.' && name[1] == L'.');
 }
 
 }  // namespace
 
-// Lists one folder through its long path form where it needs one: its
-// sub-folders go to `folders`, its matching files to `found`. A folder that
-// cannot be listed is one entry in `found`.
-void list_folder(const std::string& root, const std::string& relative,
-                 const char* suffix, std::vector<std::string>* folders,
-                 std::vector<FoundFile>* found) {
-  std::string path = relative.empty() ? root : join_under(root, relative);
-  std::wstring pattern = native_path(join_under(path, "*")).wstring();
-  WIN32_FIND_DATAW data;
-  HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
-                                   FindExSearchNameMatch, nullptr,
-                                   FIND_FIRST_EX_LARGE_FETCH);
-  if (search == INVALID_HANDLE_VALUE) {
-    DWORD code = GetLastError();
-    // An empty drive root has nothing to list, which is no failure.
-    if (code != ERROR_FILE_NOT_FOUND)
-      found->push_back(FoundFile{relative, errno_from_windows(code)});
-    return;
+Folder::Folder(Folder&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)),
+      path_(std::move(other.path_)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (handle_) CloseHandle(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+    path_ = std::move(other.path_);
   }
-  do {
-    std::wstring wide = data.cFileName;
-    if (is_dot_or_dot_dot(wide)) continue;
-    std::string leaf = utf8_from_wide(wide);
-    std::string name = relative.empty() ? leaf : relative + '/' + leaf;
-    bool folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    // Junctions and links to folders are reparse points with the folder
-    // attribute: neither entered nor listed.
-    bool reparse = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    if (folder) {
-      if (!reparse) folders->push_back(std::move(name));
-      continue;
+  return *this;
+}
+
+Folder::~Folder() {
+  if (handle_) CloseHandle(handle_);
+}
+
+bool Folder::is_open() const { return handle_ != nullptr; }
+
+int open_root_folder(const std::string& path, Folder* folder) {
+  // The full path first: "Y:" and "Y:sub" lie in the current folder of
+  // drive Y, which only the system knows, never in its root.
+  std::wstring exact = long_form(full_path(wide_from_utf8(path)));
+  HANDLE handle = open_folder_handle(exact, true);
+  if (handle == INVALID_HANDLE_VALUE) return errno_from_windows(GetLastError());
+  // Reached through links, the folder itself must be one.
+  if (int error = folder_refusal(handle);
+      error != 0 && error != kErrorSymbolicLink) {
+    CloseHandle(handle);
+    return error;
+  }
+  std::wstring final_path = final_path_of(handle);
+  if (!final_path.empty()) exact = std::move(final_path);
+  drop_trailing_separators(&exact);
+  *folder = Folder();
+  folder->handle_ = handle;
+  folder->path_ = std::move(exact);
+  return 0;
+}
+
+int open_child_folder(const Folder& parent, const std::string& name,
+                      Folder* child) {
+  std::wstring exact = child_path(parent, name);
+  HANDLE handle = open_folder_handle(exact, false);
+  if (handle == INVALID_HANDLE_VALUE) return errno_from_windows(GetLastError());
+  if (int error = folder_refusal(handle)) {
+    CloseHandle(handle);
+    return error;
+  }
+  *child = Folder();
+  child->handle_ = handle;
+  child->path_ = std::move(exact);
+  return 0;
+}
+
+FileRef file_in(const Folder& folder, const std::string& name,
+                const std::string& shown) {
+  FileRef file;
+  file.shown = shown;
+  file.name = utf8_from_wide(child_path(folder, name));
+  file.in_tree = true;
+  return file;
+}
+
+EntryKind kind_of(const Folder& folder, const std::string& name) {
+  // The attributes of the name itself: a link is not followed.
+  DWORD attributes = GetFileAttributesW(child_path(folder, name).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return EntryKind::kMissing;
+  return kind_of_attributes(attributes);
+}
+
+int list_entries(const Folder& folder, std::vector<FolderEntry>* entries) {
+  HANDLE handle = static_cast<HANDLE>(folder.handle());
+  BY_HANDLE_FILE_INFORMATION own{};
+  bool volume_known = GetFileInformationByHandle(handle, &own) != 0;
+  // Listed by the held handle itself, from its first entry on whatever an
+  // earlier listing left; each entry comes with its file's own number.
+  std::vector<std::uint64_t> buffer(64 * 1024 / sizeof(std::uint64_t));
+  const DWORD buffer_size =
+      static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
+  FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!GetFileInformationByHandleEx(handle, kind, buffer.data(),
+                                      buffer_size)) {
+      DWORD code = GetLastError();
+      // The end; or, at once, a folder with no entry at all (a drive's
+      // root has not even "." and ".."), which is no failure either.
+      if (code == ERROR_NO_MORE_FILES || code == ERROR_FILE_NOT_FOUND)
+        return 0;
+      return errno_from_windows(code);
     }
-    if (has_suffix_any_case(leaf, suffix))
-      found->push_back(FoundFile{std::move(name), 0});
-  } while (FindNextFileW(search, &data));
-  DWORD code = GetLastError();
-  FindClose(search);
-  if (code != ERROR_NO_MORE_FILES)
-    found->push_back(FoundFile{relative, errno_from_windows(code)});
+    kind = FileIdBothDirectoryInfo;
+    const unsigned char* at =
+        reinterpret_cast<const unsigned char*>(buffer.data());
+    for (;;) {
+      const FILE_ID_BOTH_DIR_INFO* found =
+          reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+      std::size_t length = found->FileNameLength / sizeof(wchar_t);
+      if (!is_dot_or_dot_dot(found->FileName, length)) {
+        FolderEntry entry;
+        entry.name =
+            utf8_from_wide(std::wstring(found->FileName, length));
+        entry.kind = kind_of_attributes(found->FileAttributes);
+        entry.id_known = volume_known;
+        entry.id = FileId{own.dwVolumeSerialNumber,
+                          static_cast<std::uint64_t>(found->FileId.QuadPart)};
+        entries->push_back(std::move(entry));
+      }
+      if (found->NextEntryOffset == 0) break;
+      at += found->NextEntryOffset;
+    }
+  }
 }
 
 bool is_folder(const std::string& path) {

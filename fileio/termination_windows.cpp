@@ -1,0 +1,64 @@
+#include <windows.h>
+
+#include <atomic>
+
+#include "fileio/termination.h"
+
+namespace {
+
+// The temporary file a console Ctrl-C, Ctrl-Break or close must remove. The
+// file is open with delete sharing, so the handler's delete takes effect
+// when the process ends and closes it.
+std::atomic<const wchar_t*> g_cleanup_path{nullptr};
+// Set from just before a rename: a signal then waits for the run to let it
+// through, so that the run ends with the old file or the new one whole.
+std::atomic<bool> g_holding{false};
+// A signal that came while held: it ends the run once released.
+std::atomic<bool> g_pending{false};
+
+// The status the console's own handler gives a process it ends. The
+// handler ends the process itself with it rather than handing the event on:
+// Wine's default handler would end it with status 0, which a caller takes
+// for a success.
+[[noreturn]] void end_as_interrupted() { ExitProcess(STATUS_CONTROL_C_EXIT); }
+
+// Runs on a thread of its own, which the system starts for the event.
+BOOL WINAPI clean_up_on_event(DWORD) {
+  if (g_holding.load()) {
+    g_pending.store(true);
+    return TRUE;
+  }
+  const wchar_t* path = g_cleanup_path.load();
+  if (path) DeleteFileW(path);
+  end_as_interrupted();
+}
+
+// Added to the chain, not in place of the caller's choice: a process
+// started with Ctrl-C turned off (in a new process group) still ignores it,
+// as a POSIX signal the caller ignores stays ignored.
+void install_cleanup_handler() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  SetConsoleCtrlHandler(clean_up_on_event, TRUE);
+}
+
+}  // namespace
+
+void watch_temporary_file(const wchar_t* path) {
+  install_cleanup_handler();
+  g_cleanup_path.store(path);
+}
+
+void forget_temporary_file() { g_cleanup_path.store(nullptr); }
+
+// An output is emptied when it is opened here: no earlier bytes are ever
+// left in it to watch.
+void empty_on_termination_signal(int) {}
+
+void hold_termination_signals() { g_holding.store(true); }
+
+void release_termination_signals() {
+  if (!g_holding.exchange(false)) return;
+  if (g_pending.exchange(false)) end_as_interrupted();
+}
