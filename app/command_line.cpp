@@ -1,5 +1,4 @@
 #include <cstdio>
-
 #include <vector>
 
 #include "app/app.h"
@@ -55,8 +54,7 @@ Outcome derive(const std::string& fuz_path, const char* suffix,
   return std::nullopt;
 }
 
-Outcome parse_insert(int argc, const char* const* argv,
-                     RunSettings* settings) {
+Outcome parse_insert(int argc, const char* const* argv, RunSettings* settings) {
   if (argc != 4 && argc != 5)
     return reject("second parameter (xwm file) missing for insert command");
   settings->xwm_path = argv[3];
@@ -82,8 +80,7 @@ Outcome parse_extract(int argc, const char* const* argv,
   if (!is_short_argument(option))
     return reject("invalid last argument (expected /l)", option);
   if (option != kLipOption)
-    return reject("invalid option for extraction (expected /l)",
-                  option);
+    return reject("invalid option for extraction (expected /l)", option);
   settings->lip_option = option;
   return derive(settings->fuz_path, ".lip", &settings->lip_path);
 }
@@ -104,8 +101,8 @@ Outcome parse_command_line(int argc, const char* const* argv,
   *settings = RunSettings();
   if (argc < 3) {
     print_usage();
-    return reject("invalid number of arguments (" +
-                                 std::to_string(argc - 1) + ")");
+    return reject("invalid number of arguments (" + std::to_string(argc - 1) +
+                  ")");
   }
   if (!is_short_argument(argv[1])) {
     print_usage();
@@ -114,10 +111,8 @@ Outcome parse_command_line(int argc, const char* const* argv,
   // Taken whole: a three-character argument such as -ex is no command.
   settings->command = argv[1];
   settings->fuz_path = argv[2];
-  if (settings->command == "-i")
-    return parse_insert(argc, argv, settings);
-  if (settings->command == "-e")
-    return parse_extract(argc, argv, settings);
+  if (settings->command == "-i") return parse_insert(argc, argv, settings);
+  if (settings->command == "-e") return parse_extract(argc, argv, settings);
   return reject("invalid command", settings->command);
 }
 
@@ -136,10 +131,8 @@ bool names_tree(int argc, const char* const* argv) {
 
 }  // namespace
 
-Outcome read_command(int argc, const char* const* argv,
-                     RunSettings* settings) {
-  if (!names_tree(argc, argv))
-    return parse_command_line(argc, argv, settings);
+Outcome read_command(int argc, const char* const* argv, RunSettings* settings) {
+  if (!names_tree(argc, argv)) return parse_command_line(argc, argv, settings);
   // The options are checked as the single form checks them; only the
   // container's name stands in for the folder, whose name the checks of a
   // container name do not concern.

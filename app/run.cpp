@@ -143,11 +143,11 @@ bool lies_under(const std::string& relative, const std::string& folder) {
 }
 
 void TreeRun::folder_not_read(const std::string& relative, int error) {
-  write_entry(log_, *failure("unable to read folder",
-                             relative.empty()
-                                 ? walked_root_
-                                 : join_under(walked_root_, relative),
-                             error));
+  write_entry(log_,
+              *failure("unable to read folder",
+                       relative.empty() ? walked_root_
+                                        : join_under(walked_root_, relative),
+                       error));
   ++tally_.folders_not_read;
 }
 
@@ -180,11 +180,10 @@ bool TreeRun::containers_side(const std::string& xwm_relative,
     return false;
   }
   std::string relative = sibling(lower, name);
-  files->fuz =
-      file_in(*folder, name, join_under(settings_.fuz_path, relative));
-  files->lip = file_in(*folder, replace_last_four(name, ".lip"),
-                       join_under(settings_.fuz_path,
-                                  replace_last_four(relative, ".lip")));
+  files->fuz = file_in(*folder, name, join_under(settings_.fuz_path, relative));
+  files->lip = file_in(
+      *folder, replace_last_four(name, ".lip"),
+      join_under(settings_.fuz_path, replace_last_four(relative, ".lip")));
   return true;
 }
 
@@ -234,8 +233,8 @@ int TreeRun::run() {
     folder_not_read("", error);
   } else if (!extracting_ &&
              (error = open_root_folder(settings_.fuz_path, &containers_))) {
-    write_entry(log_, *failure("unable to read folder", settings_.fuz_path,
-                               error));
+    write_entry(log_,
+                *failure("unable to read folder", settings_.fuz_path, error));
     ++tally_.folders_not_read;
   } else {
     const FileId* log_id = log_.identified ? &log_.id : nullptr;
@@ -282,7 +281,8 @@ int run(int argc, const char* const* argv) {
     write_entry(log, *failed);
     status = 1;
   } else {
-    status = settings.tree ? run_tree(settings, log) : run_single(settings, log);
+    status =
+        settings.tree ? run_tree(settings, log) : run_single(settings, log);
   }
   close_error_log(log);
   return status;

@@ -50,8 +50,8 @@ Outcome write_block(const InputFile& container, const ContainerFiles& files,
 Outcome extract_container(const ContainerFiles& files, Effects* effects) {
   InputFile container;
   std::vector<unsigned char> header;
-  if (Outcome failed = open_input_with_head(files.fuz, kFuzHeaderSize,
-                                            &container, &header))
+  if (Outcome failed =
+          open_input_with_head(files.fuz, kFuzHeaderSize, &container, &header))
     return failed;
   if (!has_fuz_signature(header.data(), header.size()))
     return failure("file is not FUZE format", files.fuz.shown);
@@ -67,16 +67,15 @@ Outcome extract_container(const ContainerFiles& files, Effects* effects) {
     return failure("output file would overwrite the container",
                    files.lip.shown);
 
-  if (Outcome failed = write_block(
-          container, files, static_cast<std::int64_t>(split.xwm_offset),
-          static_cast<std::int64_t>(split.xwm_size), !with_lip, files.xwm,
-          effects))
+  if (Outcome failed = write_block(container, files,
+                                   static_cast<std::int64_t>(split.xwm_offset),
+                                   static_cast<std::int64_t>(split.xwm_size),
+                                   !with_lip, files.xwm, effects))
     return failed;
   if (with_lip)
-    return write_block(container, files,
-                       static_cast<std::int64_t>(split.lip_offset),
-                       static_cast<std::int64_t>(split.lip_size), true,
-                       files.lip, effects);
+    return write_block(
+        container, files, static_cast<std::int64_t>(split.lip_offset),
+        static_cast<std::int64_t>(split.lip_size), true, files.lip, effects);
   return std::nullopt;
 }
 

@@ -62,8 +62,8 @@ Outcome finish(AtomicFile& out, const FileRef& fuz, Effects* effects) {
 Outcome replace_audio(const ContainerFiles& files, Effects* effects) {
   InputFile container;
   std::vector<unsigned char> header;
-  if (Outcome failed = open_input_with_head(files.fuz, kFuzHeaderSize,
-                                            &container, &header))
+  if (Outcome failed =
+          open_input_with_head(files.fuz, kFuzHeaderSize, &container, &header))
     return failed;
   InputFile xwm;
   std::vector<unsigned char> xwm_head;
@@ -97,14 +97,14 @@ Outcome replace_audio(const ContainerFiles& files, Effects* effects) {
       copy_checked(container, static_cast<std::int64_t>(split.lip_offset),
                    static_cast<std::int64_t>(split.lip_size), out.fd());
   if (copy.status != CopyResult::kDone)
-    return fail_writing(out, copy_failure(copy, files.fuz.shown,
-                                          "unable to write to file",
-                                          files.fuz.shown));
+    return fail_writing(
+        out, copy_failure(copy, files.fuz.shown, "unable to write to file",
+                          files.fuz.shown));
   copy = copy_to_end(xwm, 0, out.fd(), CopyOutput::kFlushedLater);
   if (copy.status != CopyResult::kDone)
-    return fail_writing(out, copy_failure(copy, files.xwm.shown,
-                                          "unable to write to file",
-                                          files.fuz.shown));
+    return fail_writing(
+        out, copy_failure(copy, files.xwm.shown, "unable to write to file",
+                          files.fuz.shown));
   // Windows replaces no file that is still open, not even by this process.
   container.fd.reset();
   xwm.fd.reset();
@@ -167,9 +167,9 @@ Outcome rebuild_container(const ContainerFiles& files, Effects* effects) {
         out, failure("unable to write xwm to file", files.fuz.shown, 0));
   CopyResult copy = copy_to_end(xwm, 0, out.fd(), CopyOutput::kFlushedLater);
   if (copy.status != CopyResult::kDone)
-    return fail_writing(out, copy_failure(copy, files.xwm.shown,
-                                          "unable to write xwm to file",
-                                          files.fuz.shown));
+    return fail_writing(
+        out, copy_failure(copy, files.xwm.shown, "unable to write xwm to file",
+                          files.fuz.shown));
   xwm.fd.reset();
   return finish(out, files.fuz, effects);
 }

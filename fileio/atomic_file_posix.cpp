@@ -180,9 +180,9 @@ bool AtomicFile::prepare(const struct stat& st, int* error) {
     // The rename needs only the folder's permission; the file's own
     // protection (a read-only mode, a read-only or immutable file) must
     // count as it would for writing the file in place.
-    FileDescriptor probe(openat(
-        dir_fd_, target_.c_str(),
-        O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    FileDescriptor probe(
+        openat(dir_fd_, target_.c_str(),
+               O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     if (!probe) {
       *error = errno;
       return false;
@@ -193,8 +193,7 @@ bool AtomicFile::prepare(const struct stat& st, int* error) {
     target_uid_ = st.st_uid;
     target_gid_ = st.st_gid;
   }
-  if (dir_readable_ && !folder_takes_replacements(dir_fd_, error))
-    return false;
+  if (dir_readable_ && !folder_takes_replacements(dir_fd_, error)) return false;
 
   const int kAttempts = 16;
   for (int i = 0; i < kAttempts; ++i) {

@@ -82,7 +82,8 @@ Outcome open_output(const FileRef& file, const OutputGuard& guard,
   // after any check of the names, and only the open file tells.
   int error = file.unreachable;
   FileDescriptor fd;
-  if (error == 0) fd = FileDescriptor(file_platform::open_for_writing(file, &error));
+  if (error == 0)
+    fd = FileDescriptor(file_platform::open_for_writing(file, &error));
   FileStamp stamp;
   if (!fd || !stamp_of(fd.get(), &stamp, &error))
     return failure("unable to open file for writing", file.shown, error);
@@ -153,8 +154,8 @@ Outcome open_input_with_head(const FileRef& file, std::size_t head_size,
 Outcome read_whole_file(const FileRef& file, std::vector<unsigned char>* data) {
   InputFile input;
   if (Outcome failed = open_input(file, &input)) return failed;
-  if (Outcome failed = read_head(input, file,
-                                 static_cast<std::size_t>(input.size), data))
+  if (Outcome failed =
+          read_head(input, file, static_cast<std::size_t>(input.size), data))
     return failed;
   int error = 0;
   if (!input_unchanged(input, &error)) {

@@ -144,7 +144,8 @@ Outcome file_platform::open_regular_input(const FileRef& file,
   // named by the user keeps to the letter of a plain open.
   if (!file.in_tree) {
     int flags = fcntl(input->fd.get(), F_GETFL);
-    if (flags < 0 || fcntl(input->fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (flags < 0 ||
+        fcntl(input->fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
       error = errno;
       input->fd.reset();
       return failure("unable to open file for reading", file.shown, error);

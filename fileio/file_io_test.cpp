@@ -30,8 +30,8 @@ TEST(ReadWholeFile, ReadsEveryByte) {
     Bytes data = riff_bytes(size);
     write_file(dir / "a.bin", data);
     Bytes block;
-    Outcome failed = read_whole_file(file_as_given((dir / "a.bin").string()),
-                                     &block);
+    Outcome failed =
+        read_whole_file(file_as_given((dir / "a.bin").string()), &block);
     ASSERT_FALSE(failed) << entry_text(*failed);
     EXPECT_EQ(block, data);
   }
@@ -150,8 +150,7 @@ TEST(OpenOutput, HoldsWhatWasWrittenOnceClosedOrReportsOnce) {
 
   std::string path = (dir / "none" / "out").string();
   OutputFile missing;
-  Outcome failed =
-      open_output(file_as_given(path), OutputGuard{}, 0, &missing);
+  Outcome failed = open_output(file_as_given(path), OutputGuard{}, 0, &missing);
   ASSERT_TRUE(failed);
   EXPECT_EQ(entry_text(*failed), system_entry("unable to open file for writing",
                                               path, error_text(ENOENT)));
@@ -362,7 +361,8 @@ TEST(AtomicFile, RefusesWhatItMustNotReplace) {
   for (const Case& c : cases) {
     AtomicFile out;
     int error = 0;
-    EXPECT_FALSE(out.open(file_as_given((dir / c.name).string()), &error)) << c.name;
+    EXPECT_FALSE(out.open(file_as_given((dir / c.name).string()), &error))
+        << c.name;
     EXPECT_EQ(error, c.error) << c.name;
   }
   std::vector<std::string> left = list_dir(dir.path());

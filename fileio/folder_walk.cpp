@@ -127,8 +127,7 @@ void list_tree(const Folder& root, const char* suffix, const FileId* log,
 }
 
 const Folder* FolderChain::folder_holding(const std::string& relative,
-                                          std::string* failed_at,
-                                          int* error) {
+                                          std::string* failed_at, int* error) {
   std::vector<std::string> wanted;
   for (std::size_t start = 0;;) {
     std::size_t slash = relative.find('/', start);

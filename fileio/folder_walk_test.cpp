@@ -52,10 +52,10 @@ TEST(FolderWalk, LinksAreListedAsLinksAndNeverEntered) {
   fs::create_directory_symlink(".", dir / "real" / "self");
   fs::create_symlink("real/x.fuz", dir / "file-link.fuz");
   fs::create_symlink("nowhere", dir / "dangling.fuz");
-  EXPECT_EQ(walk(dir.path(), ".fuz"),
-            (std::vector<std::string>{"dangling.fuz@", "file-link.fuz@",
-                                      "loop.fuz@", "real/self@",
-                                      "real/x.fuz"}));
+  EXPECT_EQ(
+      walk(dir.path(), ".fuz"),
+      (std::vector<std::string>{"dangling.fuz@", "file-link.fuz@", "loop.fuz@",
+                                "real/self@", "real/x.fuz"}));
 }
 
 TEST(FolderWalk, JoinsUnderTheRootWithOneSeparator) {
