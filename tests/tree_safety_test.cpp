@@ -1,0 +1,756 @@
+// A folder run over a tree that someone else can change: nothing outside the
+// tree is ever read or written, whatever is linked, renamed or swapped in it
+// before or during the run, and one container of a run never harms another
+// or the error log. The races are made certain with strace, which holds the
+// tool at a chosen call while another user's process changes the tree.
+//
+// Links, FIFOs, other users and strace are POSIX matters: on Windows this
+// file holds no test.
+#ifndef _WIN32
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+const char kLinkText[] =
+    "it is a symbolic link, which a folder run does not follow";
+const char kNotRegular[] = "it is not a regular file";
+const char kStandardError[] = "standard error";
+
+std::string summary(int done, int failed, int unread = 0, int links = 0,
+                    const char* see = "errors.log") {
+  std::string line = std::to_string(done) + " containers done, " +
+                     std::to_string(failed) + " failed";
+  if (unread != 0) line += ", " + std::to_string(unread) + " folders not read";
+  if (links != 0) line += ", " + std::to_string(links) + " links left alone";
+  if (failed + unread != 0) line += std::string(" (see ") + see + ")";
+  return line + "\n";
+}
+
+// A command line as a user types it.
+Args words(const std::string& line) {
+  std::istringstream in(line);
+  Args args;
+  for (std::string word; in >> word;) args.push_back(word);
+  return args;
+}
+
+void put(const fs::path& path, const Bytes& bytes) {
+  fs::create_directories(path.parent_path());
+  write_file(path, bytes);
+}
+
+// Its header promises a lip block of 255 bytes; two follow.
+const Bytes kDamaged =
+    concat({bytes_of("FUZE"), {1, 0, 0, 0, 0xff, 0, 0, 0}, {1, 2}});
+
+std::string damaged_entry(const std::string& path) {
+  return entry("fuz file is damaged (its lip block runs past its end): " +
+               path);
+}
+
+// Every name under `root`, links not followed, with what it holds.
+using Snapshot = std::map<std::string, std::string>;
+
+Snapshot snapshot(const fs::path& root) {
+  Snapshot all;
+  if (!fs::exists(root)) return all;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+    std::string& what = all[fs::relative(e.path(), root).generic_string()];
+    if (e.is_symlink()) {
+      what = "link to " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      Bytes bytes = read_file(e.path());
+      what = "file " + std::string(bytes.begin(), bytes.end());
+    } else {
+      what = e.is_directory() ? "folder" : "special file";
+    }
+  }
+  return all;
+}
+
+// The names that differ, for a failure message.
+std::string differences(const Snapshot& a, const Snapshot& b) {
+  std::string names;
+  for (const auto* s : {&a, &b})
+    for (const auto& [name, what] : *s) {
+      const Snapshot& other = s == &a ? b : a;
+      auto found = other.find(name);
+      if (found == other.end() || (s == &a && found->second != what))
+        names += name + "\n";
+    }
+  return names;
+}
+
+// The folder beside every tree of a test, which a run must never reach.
+// secret.fuz stands for a container only root may read.
+fs::path make_outside(const fs::path& dir) {
+  fs::path outside = dir / "outside";
+  put(outside / "x.fuz", make_container(lip_bytes(4), riff_bytes(30, 9)));
+  put(outside / "x.xwm", riff_bytes(33, 8));
+  put(outside / "x.lip", lip_bytes(6));
+  put(outside / "secret.fuz", make_container({}, riff_bytes(20, 7)));
+  fs::permissions(outside / "secret.fuz", fs::perms::owner_read);
+  return outside;
+}
+
+int watch_folder(const fs::path& folder, std::uint32_t mask, int flags) {
+  int watch = inotify_init1(IN_CLOEXEC | flags);
+  if (watch < 0 || inotify_add_watch(watch, folder.c_str(), mask) < 0)
+    throw std::runtime_error("cannot watch " + folder.string());
+  return watch;
+}
+
+// Every event of a folder and the files in it from now on: an open, a read,
+// a write or a new name, as the system reports them.
+class Watch {
+ public:
+  explicit Watch(const fs::path& folder)
+      : fd_(watch_folder(folder, IN_ALL_EVENTS, IN_NONBLOCK)) {}
+  ~Watch() { close(fd_); }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  // One line per event so far; empty when nothing happened.
+  std::string events() {
+    std::string lines;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t length; (length = read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        lines += std::string(event->len ? event->name : ".") + " event " +
+                 std::to_string(event->mask) + "\n";
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return lines;
+  }
+
+ private:
+  int fd_;
+};
+
+// Another user's process (nobody, when the test runs as root): on the first
+// event of `watched` that names `name` (the watched folder itself when
+// `name` is empty), it renames `folder` to "moved" beside it and puts a link
+// to `target` in its place.
+class Swapper {
+ public:
+  Swapper(const fs::path& watched, std::uint32_t mask, const char* name,
+          const fs::path& folder, const fs::path& target) {
+    int watch = watch_folder(watched, mask, 0);
+    std::string from = folder.string(), to = target.string(),
+                moved = (folder.parent_path() / "moved").string();
+    gid_t user = unprivileged_uid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (getuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(user) != 0 ||
+                            setuid(user) != 0))
+        _exit(3);
+      alignas(inotify_event) char buffer[4096];
+      for (pollfd ready{watch, POLLIN, 0}; poll(&ready, 1, 120000) > 0;) {
+        ssize_t length = read(watch, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < length;) {
+          const auto* event =
+              reinterpret_cast<const inotify_event*>(buffer + at);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+          if (event->len == 0 ? *name == '\0'
+                              : std::strcmp(event->name, name) == 0)
+            _exit(rename(from.c_str(), moved.c_str()) == 0 &&
+                          symlink(to.c_str(), from.c_str()) == 0
+                      ? 0
+                      : 4);
+        }
+      }
+      _exit(2);
+    }
+    close(watch);
+  }
+  ~Swapper() { swapped(); }
+  Swapper(const Swapper&) = delete;
+  Swapper& operator=(const Swapper&) = delete;
+
+  // Once the tool has ended: whether the swap was made. A swapper still
+  // waiting is ended.
+  bool swapped() {
+    if (pid_ > 0) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+      pid_ = -1;
+      swapped_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    return swapped_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool swapped_ = false;
+};
+
+struct Outcome {
+  std::string log;
+  std::string out;
+  int status;
+};
+
+// t/zzz is swapped for a link to a folder outside while the tool, run by
+// root over a tree another user owns, is held by strace: after the tree was
+// listed (held at each call naming the first container's output, which the
+// swap waits for), or while t/zzz itself is being listed (held at its first
+// listing call, the swap waiting for it to be opened).
+TEST(TreeRace, AFolderSwappedForALinkIsNeverEntered) {
+  SKIP_WITHOUT_STRACE();
+  const Outcome not_read{
+      system_entry("unable to read folder", "t/zzz", kLinkText),
+      summary(1, 0, 1), 1};
+  // Swapped before the tree was listed: a link like any other.
+  const Outcome left_alone{"", summary(1, 0, 0, 1), 0};
+  const struct {
+    const char* command;
+    bool during_listing;
+    std::vector<Outcome> outcomes;  // any when empty
+  } cases[] = {
+      {"-e t /l", false, {not_read, left_alone}},
+      {"-i t t", false, {not_read, left_alone}},
+      // The swapped folder is on the container side: never walked.
+      {"-i t x /l", false, {left_alone}},
+      {"-e t /l", true, {}},
+      {"-i t t", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) +
+                 (c.during_listing ? ", during the listing" : ", after it"));
+    const Args args = words(c.command);
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::others_exec, fs::perm_options::add);
+    fs::path outside = make_outside(dir.path());
+    fs::path t = dir / "t";
+    put(t / "aaa.fuz", make_container(lip_bytes(3), riff_bytes(40)));
+    put(t / "aaa.lip", lip_bytes(3));
+    put(t / "zzz" / "x.fuz", make_container(lip_bytes(5), riff_bytes(50, 1)));
+    put(t / "zzz" / "x.lip", lip_bytes(5));
+    if (args[0] == "-i") {
+      fs::path walked = dir / args[2];
+      put(walked / "aaa.xwm", riff_bytes(60, 2));
+      put(walked / "zzz" / "x.xwm", riff_bytes(70, 3));
+    }
+    // The tree belongs to the user who swaps its folder.
+    std::string user = std::to_string(unprivileged_uid());
+    if (getuid() == 0) {
+      std::string chown =
+          "chown -hR " + user + ":" + user + " '" + t.string() + "'";
+      ASSERT_EQ(std::system(chown.c_str()), 0);
+    }
+    Snapshot outside_before = snapshot(outside);
+    Snapshot folder_before = snapshot(t / "zzz");
+
+    RunOptions options;
+    options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null"};
+    std::string trigger = args[0] == "-e" ? "aaa.xwm" : "aaa.fuz";
+    std::vector<std::string> held = {trigger};
+    // A name that exists when strace starts would also hold every call on
+    // a descriptor of that file.
+    if (args[0] == "-e") held.push_back("t/" + trigger);
+    std::string inject = "inject=%file:delay_exit=300000";
+    if (c.during_listing) {
+      held = {(t / "zzz").string()};
+      inject = "inject=getdents64:delay_enter=500000:when=1";
+    }
+    for (const std::string& path : held)
+      options.wrapper.insert(options.wrapper.end(), {"-P", path});
+    options.wrapper.insert(options.wrapper.end(), {"-e", inject});
+
+    Watch watch(outside);
+    Swapper swapper = c.during_listing
+                          ? Swapper(t / "zzz", IN_OPEN, "", t / "zzz", outside)
+                          : Swapper(t, IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE,
+                                    trigger.c_str(), t / "zzz", outside);
+    RunResult result = run_tool(dir.path(), args, options);
+    ASSERT_TRUE(swapper.swapped())
+        << "t/zzz was not swapped while the tool ran\n"
+        << result.err;
+    EXPECT_EQ(watch.events(), "") << "the outside folder was reached";
+    EXPECT_EQ(snapshot(outside), outside_before);
+    std::string log = read_log(dir.path());
+    if (c.outcomes.empty()) {
+      EXPECT_TRUE(result.status == 0 || result.status == 1) << result.status;
+    } else {
+      // Nothing of the folder was touched under its new name either.
+      EXPECT_EQ(snapshot(t / "moved"), folder_before);
+      bool expected = false;
+      for (const Outcome& o : c.outcomes)
+        expected |=
+            log == o.log && result.out == o.out && result.status == o.status;
+      EXPECT_TRUE(expected) << "log:\n"
+                            << log << "output: " << result.out << "status "
+                            << result.status << "\n"
+                            << result.err;
+    }
+  }
+}
+
+// A table row of the tests below: the files it puts in the run's folder,
+// the command, what the run reports, and what else it must leave (given
+// the tree t as it was before the run).
+using Check = std::function<void(const fs::path& dir, const Snapshot& t)>;
+struct Case {
+  const char* name;
+  std::function<void(const fs::path& dir)> setup;
+  const char* command;
+  std::string log;
+  std::string err;
+  std::string out;
+  int status;
+  Check check = nullptr;
+};
+
+const Check kTreeKept = [](const fs::path& dir, const Snapshot& before) {
+  Snapshot after = snapshot(dir / "t");
+  EXPECT_TRUE(after == before) << differences(before, after);
+};
+
+Check file_is(const std::string& path, const Bytes& bytes,
+              const Check& more = nullptr) {
+  return [=](const fs::path& dir, const Snapshot& before) {
+    EXPECT_EQ(read_file(dir / path), bytes) << path;
+    if (more) more(dir, before);
+  };
+}
+
+// Whatever the row, nothing outside is reached.
+void expect_run(const Case& c, const RunOptions& options = {}) {
+  SCOPED_TRACE(c.name);
+  TempDir dir;
+  fs::path outside = make_outside(dir.path());
+  c.setup(dir.path());
+  Snapshot outside_before = snapshot(outside);
+  Snapshot tree_before = snapshot(dir / "t");
+  Watch watch(outside);
+  RunResult result = run_tool(dir.path(), words(c.command), options);
+  EXPECT_EQ(watch.events(), "") << "the outside folder was reached";
+  EXPECT_EQ(snapshot(outside), outside_before);
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(read_log(dir.path()), c.log);
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(result.out, c.out);
+  try {  // a missing output ends this row only
+    if (c.check) c.check(dir.path(), tree_before);
+  } catch (const std::exception& missing) {
+    ADD_FAILURE() << missing.what();
+  }
+}
+
+// Links out of the tree or to another container of it, met without any
+// race: the tree stays as it was and nothing outside is opened.
+TEST(TreeLinks, NothingOutsideTheTreeIsReadOrWritten) {
+  const Bytes small = make_container(lip_bytes(2), riff_bytes(20));
+  auto linked_folder = [](const fs::path& dir) {
+    fs::create_directories(dir / "t");
+    fs::create_directory_symlink("../outside", dir / "t" / "sub");
+    put(dir / "x" / "sub" / "x.xwm", riff_bytes(40, 5));
+  };
+  auto linked_output = [small](const fs::path& dir) {
+    put(dir / "t" / "x.fuz", small);
+    fs::create_symlink("../outside/x.xwm", dir / "t" / "x.xwm");
+  };
+  auto linked_secret = [](const fs::path& dir) {
+    fs::create_directories(dir / "t");
+    fs::create_symlink("../outside/secret.fuz", dir / "t" / "z.fuz");
+  };
+  auto linked_inside = [small](const fs::path& dir) {
+    put(dir / "t" / "real.fuz", small);
+    fs::create_symlink("real.fuz", dir / "t" / "c.fuz");
+    put(dir / "x" / "c.xwm", riff_bytes(30, 1));
+  };
+  auto linked_lip = [small](const fs::path& dir) {
+    put(dir / "t" / "a.fuz", small);
+    fs::create_symlink("../outside/x.lip", dir / "t" / "a.lip");
+    put(dir / "x" / "a.xwm", riff_bytes(30, 1));
+  };
+  const std::string one_link = summary(0, 0, 0, 1);
+  const Case cases[] = {
+      {"a folder on the container side", linked_folder, "-i t x", "", "",
+       one_link, 0, kTreeKept},
+      {"the same, rebuilt", linked_folder, "-i t x /l", "", "", one_link, 0,
+       kTreeKept},
+      {"an output", linked_output, "-e t",
+       system_entry("unable to open file for writing", "t/x.xwm", kLinkText),
+       "", summary(0, 1), 1, kTreeKept},
+      {"a container only root may read", linked_secret, "-e t /l", "", "",
+       one_link, 0, kTreeKept},
+      {"a container of the tree", linked_inside, "-i t x", "", "", one_link, 0,
+       kTreeKept},
+      {"a lip file", linked_lip, "-i t x /l",
+       system_entry("unable to open file for reading", "t/a.lip", kLinkText),
+       "", summary(0, 1), 1, kTreeKept},
+  };
+  for (const Case& c : cases) expect_run(c);
+}
+
+// errors.log that is one of the run's files, in a tree or in the single
+// form: no entry ever goes into it.
+TEST(TreeLog, TheErrorLogIsNeverWrittenAsAFileOfTheRun) {
+  const Bytes b = make_container(lip_bytes(3), riff_bytes(40, 1));
+  const Bytes new_b = make_container(lip_bytes(3), riff_bytes(60, 3));
+  const std::string earlier = "earlier entry\n";
+  auto log_is_b = [b](const fs::path& dir) {
+    put(dir / "t" / "a.fuz", kDamaged);
+    put(dir / "t" / "b.fuz", b);
+    fs::create_symlink("t/b.fuz", dir / "errors.log");
+  };
+  auto log_is_b_new_audio = [log_is_b](const fs::path& dir) {
+    log_is_b(dir);
+    put(dir / "t" / "a.xwm", riff_bytes(50, 2));
+    put(dir / "t" / "b.xwm", riff_bytes(60, 3));
+  };
+  auto output_is_log = [earlier](const fs::path& dir) {
+    put(dir / "t" / "a.fuz", make_container({}, riff_bytes(20)));
+    put(dir / "t" / "b.fuz", make_container({}, riff_bytes(30, 4)));
+    put(dir / "errors.log", bytes_of(earlier));
+    fs::create_hard_link(dir / "errors.log", dir / "t" / "a.xwm");
+  };
+  auto single = [earlier](bool hard) {
+    return [earlier, hard](const fs::path& dir) {
+      put(dir / "voice.fuz", make_container({}, riff_bytes(20)));
+      put(dir / "errors.log", bytes_of(earlier));
+      if (hard)
+        fs::create_hard_link(dir / "errors.log", dir / "voice.xwm");
+      else
+        fs::create_symlink("errors.log", dir / "voice.xwm");
+    };
+  };
+  const std::string see_err = summary(1, 1, 0, 0, kStandardError);
+  const std::string overwrite = "output file would overwrite the error log: ";
+  const Case cases[] = {
+      {"-e, the log a link to a container", log_is_b, "-e t",
+       std::string(b.begin(), b.end()), damaged_entry("t/a.fuz"), see_err, 1,
+       file_is("t/b.xwm", riff_bytes(40, 1))},
+      // The log's link leads to the new container, which holds no entry.
+      {"-i, the log a link to a container", log_is_b_new_audio, "-i t t",
+       std::string(new_b.begin(), new_b.end()), damaged_entry("t/a.fuz"),
+       see_err, 1},
+      {"-e, an output a hard link to the log", output_is_log, "-e t", earlier,
+       entry(overwrite + "t/a.xwm"), see_err, 1,
+       file_is("t/b.xwm", riff_bytes(30, 4))},
+      {"single form, the output a link to the log", single(false),
+       "-e voice.fuz", earlier, entry(overwrite + "voice.xwm"), "", 1},
+      {"single form, the output a hard link to the log", single(true),
+       "-e voice.fuz", earlier, entry(overwrite + "voice.xwm"), "", 1},
+  };
+  for (const Case& c : cases) expect_run(c);
+}
+
+// Two containers whose outputs are one file, and FIFOs where an output or a
+// lip file is: the run goes on and only the container concerned fails. A
+// run that hangs is ended, and fails.
+TEST(TreeOutputs, OneContainerNeverHarmsAnother) {
+  const Bytes upper = make_container(lip_bytes(3), riff_bytes(30, 1));
+  const Bytes lower = make_container(lip_bytes(5), riff_bytes(40, 2));
+  auto fifo = [](const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    if (mkfifo(path.c_str(), 0666) != 0)
+      throw std::runtime_error("cannot make a FIFO");
+  };
+  auto both_cases = [&](const fs::path& dir) {
+    put(dir / "t" / "s.FUZ", upper);
+    put(dir / "t" / "s.fuz", lower);
+  };
+  auto both_xwm_cases = [&](const fs::path& dir) {
+    put(dir / "t" / "s.fuz", lower);
+    put(dir / "x" / "s.XWM", riff_bytes(50, 3));
+    put(dir / "x" / "s.xwm", riff_bytes(60, 4));
+  };
+  auto fifo_output = [&](const fs::path& dir) {
+    put(dir / "t" / "a.fuz", upper);
+    fifo(dir / "t" / "a.xwm");
+    put(dir / "t" / "b.fuz", lower);
+  };
+  auto fifo_lip = [&](const fs::path& dir) {
+    put(dir / "t" / "a.fuz", upper);
+    fifo(dir / "t" / "a.lip");
+    put(dir / "t" / "b.fuz", lower);
+    put(dir / "t" / "b.lip", lip_bytes(7));
+    put(dir / "x" / "a.xwm", riff_bytes(50, 3));
+    put(dir / "x" / "b.xwm", riff_bytes(60, 4));
+  };
+  const std::string written = "output file was already written by this run: ";
+  const Case cases[] = {
+      {"-e, s.FUZ and s.fuz", both_cases, "-e t /l", entry(written + "t/s.xwm"),
+       "", summary(1, 1), 1,
+       file_is("t/s.xwm", riff_bytes(30, 1), file_is("t/s.lip", lip_bytes(3)))},
+      {"-i, s.XWM and s.xwm", both_xwm_cases, "-i t x",
+       entry(written + "t/s.fuz"), "", summary(1, 1), 1,
+       file_is("t/s.fuz", make_container(lip_bytes(5), riff_bytes(50, 3)))},
+      {"-e, a FIFO nobody reads at an output", fifo_output, "-e t",
+       system_entry("unable to open file for writing", "t/a.xwm", kNotRegular),
+       "", summary(1, 1), 1, file_is("t/b.xwm", riff_bytes(40, 2))},
+      // Opened without waiting, found to be no file, and refused: as any
+      // input that is no regular file.
+      {"-i /l, a FIFO nobody writes at a lip file", fifo_lip, "-i t x /l",
+       system_entry("unable to read file", "t/a.lip", kNotRegular), "",
+       summary(1, 1), 1,
+       file_is("t/a.fuz", upper,
+               file_is("t/b.fuz",
+                       make_container(lip_bytes(7), riff_bytes(60, 4))))},
+  };
+  RunOptions options;
+  options.wrapper = {"timeout", "-s", "KILL", "30"};
+  for (const Case& c : cases) expect_run(c, options);
+}
+
+// A folder the user may not read is one entry and one folder not read,
+// never a failed container, on either side that is walked.
+TEST(TreeSummary, AnUnreadableFolderIsNotAFailedContainer) {
+  for (const Args& args : {Args{"-e", "t"}, Args{"-i", "t", "x"}}) {
+    SCOPED_TRACE(args[0]);
+    TempDir dir;
+    const std::string walked = args.back();
+    const char* suffix = args[0] == "-e" ? ".fuz" : ".xwm";
+    put(dir / "t" / "a.fuz", make_container({}, riff_bytes(20)));
+    if (walked == "x") put(dir / "x" / "a.xwm", riff_bytes(30, 1));
+    put(dir / walked / "sealed" / (std::string("in") + suffix), riff_bytes(10));
+    fs::permissions(dir.path(), fs::perms::all);
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+      fs::permissions(e.path(), fs::perms::all);
+    fs::permissions(dir / walked / "sealed", fs::perms::none);
+    RunOptions options;
+    options.unprivileged = true;
+    RunResult result = run_tool(dir.path(), args, options);
+    fs::permissions(dir / walked / "sealed", fs::perms::all);
+    EXPECT_EQ(read_log(dir.path()),
+              system_entry("unable to read folder", walked + "/sealed",
+                           error_text(EACCES)));
+    EXPECT_EQ(result.out, summary(1, 0, 1));
+    EXPECT_EQ(result.status, 1);
+  }
+}
+
+// An entry that did not fit into errors.log on a full disk went to standard
+// error: the summary sends the reader there.
+TEST(TreeSummary, AfterAFullDiskItPointsToStandardError) {
+  TempDir outer;
+  fs::path dir = outer / "disk";
+  fs::create_directory(dir);
+  std::string mount = "mount -t tmpfs -o size=1M vostrel-test '" +
+                      dir.string() + "' 2>/dev/null";
+  if (getuid() != 0 || std::system(mount.c_str()) != 0)
+    GTEST_SKIP() << "needs root to mount a small tmpfs";
+  struct Unmount {
+    std::string command;
+    ~Unmount() { (void)std::system(command.c_str()); }
+  } unmount{"umount '" + dir.string() + "'"};
+  put(dir / "t" / "bad.fuz", kDamaged);
+  // The log's last page is nearly full: no entry fits on it.
+  std::string earlier(4061, 'x');
+  earlier.back() = '\n';
+  write_file(dir / "errors.log", bytes_of(earlier));
+  std::string fill =
+      "dd if=/dev/zero of='" + (dir / "filler").string() + "' 2>/dev/null";
+  (void)std::system(fill.c_str());
+  RunResult result = run_tool(dir, {"-e", "t"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_text(dir / "errors.log"), earlier);
+  EXPECT_EQ(result.err, damaged_entry("t/bad.fuz"));
+  EXPECT_EQ(result.out, summary(0, 1, 0, 0, kStandardError));
+}
+
+// --- A tree run is its containers' single runs ----------------------------
+
+bool ends_any_case(const std::string& name, const char* suffix) {
+  std::size_t n = std::strlen(suffix);
+  if (name.size() < n) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(name[name.size() - n + i])) !=
+        suffix[i])
+      return false;
+  return true;
+}
+
+// What a folder run walks: the regular files whose names end in `suffix`,
+// in byte order of their relative paths, and the links it leaves alone.
+struct Walked {
+  std::vector<std::string> files;
+  int links = 0;
+};
+
+Walked walk(const fs::path& root, const char* suffix) {
+  Walked walked;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+    std::string name = e.path().filename().string();
+    if (e.is_symlink()) {
+      if (ends_any_case(name, suffix) || fs::is_directory(e.path()))
+        ++walked.links;
+    } else if (e.is_regular_file() && ends_any_case(name, suffix)) {
+      walked.files.push_back(fs::relative(e.path(), root).generic_string());
+    }
+  }
+  std::sort(walked.files.begin(), walked.files.end());
+  return walked;
+}
+
+// The container an xwm file goes into: REL.fuz, or the one other case of it
+// that is there.
+std::string container_for(const fs::path& root, const std::string& xwm) {
+  std::string stem = xwm.substr(0, xwm.size() - 3);
+  for (int upper = 0; upper < 8; ++upper) {
+    std::string name = stem;
+    name += (upper & 1) ? 'F' : 'f';
+    name += (upper & 2) ? 'U' : 'u';
+    name += (upper & 4) ? 'Z' : 'z';
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(root / name, ec))) return name;
+  }
+  return stem + "fuz";
+}
+
+std::string log_text(const fs::path& dir) {
+  return fs::exists(dir / "errors.log") ? read_log(dir) : "";
+}
+
+// A tree of a few of everything, with names unique but for the case of
+// their suffixes: containers good, damaged and not FUZE, stale outputs,
+// audio with no container, links to files and folders inside and outside,
+// nested folders, names in Cyrillic and with accents.
+void make_random_tree(const fs::path& t, const fs::path& outside,
+                      std::mt19937& rng) {
+  const char* stems[] = {"a",           "Voice", "\xd0\x94\xd0\xbe\xd0\xbc",
+                         "caf\xc3\xa9", "x y",   "B-"};
+  const char* fuz[] = {".fuz", ".FUZ", ".Fuz", ".fUz"};
+  const char* xwm[] = {".xwm", ".XWM", ".Xwm"};
+  int counter = 0;
+  auto pick = [&rng](const auto& from) {
+    return from[rng() % std::size(from)];
+  };
+  auto fresh = [&] { return pick(stems) + std::to_string(counter++); };
+  // Relative paths of folders, each but the tree's own ending in "/".
+  std::vector<std::string> folders = {""}, containers;
+  for (int i = rng() % 4; i > 0; --i)
+    folders.push_back(pick(folders) + fresh() + "/");
+  for (const std::string& folder : folders) fs::create_directories(t / folder);
+  for (int i = 4 + rng() % 6; i > 0; --i) {
+    std::string folder = pick(folders), rel = folder + fresh(), up;
+    for (char c : folder)
+      if (c == '/') up += "../";
+    unsigned kind = rng() % 9;
+    if (kind < 3) {
+      std::size_t lip = rng() % 6, audio = 8 + rng() % 40;
+      containers.push_back(rel + pick(fuz));
+      put(t / containers.back(),
+          make_container(lip_bytes(lip), riff_bytes(audio, kind)));
+      if (rng() % 3 == 0) {
+        put(t / (rel + ".xwm"), lip_bytes(90));
+        put(t / (rel + ".lip"), riff_bytes(70));
+      }
+    } else if (kind < 5) {
+      put(t / (rel + pick(fuz)), kind == 3 ? kDamaged : bytes_of("JUNK"));
+    } else if (kind == 5) {
+      put(t / (rel + pick(xwm)), riff_bytes(25, 6));
+    } else if (kind == 6) {
+      std::string to = rng() % 2 ? "missing.fuz" : (outside / "x.fuz").string();
+      if (!containers.empty() && rng() % 2) to = up + pick(containers);
+      fs::create_symlink(to, t / (rel + pick(fuz)));
+    } else if (kind == 7) {
+      fs::path to = rng() % 2 ? outside : fs::path(up + pick(folders) + ".");
+      fs::create_directory_symlink(to, t / rel);
+    } else {
+      fs::create_symlink(outside / "x.xwm", t / (rel + pick(xwm)));
+    }
+  }
+}
+
+// The tree run in `tree_dir` and, in `single_dir`, the single form once for
+// each file the tree run walks, in its order: same files, same entries.
+void compare_runs(const fs::path& tree_dir, const fs::path& single_dir,
+                  bool extract, bool lip) {
+  SCOPED_TRACE(std::string(extract ? "-e" : "-i") + (lip ? " /l" : ""));
+  Args tail;
+  if (lip) tail.push_back("/l");
+  Args args = extract ? Args{"-e", "t"} : Args{"-i", "t", "t"};
+  args.insert(args.end(), tail.begin(), tail.end());
+  Walked walked = walk(single_dir / "t", extract ? ".fuz" : ".xwm");
+  RunResult tree = run_tool(tree_dir, args);
+  int done = 0, failed = 0;
+  std::string err;
+  for (const std::string& rel : walked.files) {
+    Args one = extract ? Args{"-e", "t/" + rel}
+                       : Args{"-i", "t/" + container_for(single_dir / "t", rel),
+                              "t/" + rel};
+    one.insert(one.end(), tail.begin(), tail.end());
+    RunResult single = run_tool(single_dir, one);
+    ++(single.status == 0 ? done : failed);
+    err += single.err;
+  }
+  EXPECT_EQ(tree.out, summary(done, failed, 0, walked.links));
+  EXPECT_EQ(tree.status, failed == 0 ? 0 : 1);
+  EXPECT_EQ(tree.err, err);
+  EXPECT_EQ(log_text(tree_dir), log_text(single_dir));
+  Snapshot a = snapshot(tree_dir / "t"), b = snapshot(single_dir / "t");
+  EXPECT_TRUE(a == b) << differences(a, b);
+}
+
+TEST(TreeProperty, ATreeRunDoesWhatTheSingleRunsOfItsContainersDo) {
+  const char* given = std::getenv("VOSTREL_TEST_SEED");
+  unsigned seed = given
+                      ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                      : std::random_device()();
+  int trees = running_under_wrapper() ? 3 : 20;
+  TempDir shared;
+  fs::path outside = make_outside(shared.path());
+  Snapshot outside_before = snapshot(outside);
+  Watch watch(outside);
+  for (int i = 0; i < trees; ++i) {
+    SCOPED_TRACE("seed " + std::to_string(seed + i) +
+                 " (VOSTREL_TEST_SEED repeats it as the first tree)");
+    std::mt19937 rng(seed + i);
+    TempDir source, tree_dir, single_dir;
+    make_random_tree(source / "t", outside, rng);
+    for (const TempDir* copy : {&tree_dir, &single_dir})
+      fs::copy(source / "t", *copy / "t",
+               fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    bool lip = rng() % 2;
+    compare_runs(tree_dir.path(), single_dir.path(), true, lip);
+    // New audio for some containers, then everything back in.
+    for (const std::string& rel : walk(single_dir / "t", ".fuz").files) {
+      if (rng() % 3 == 0) continue;
+      Bytes xwm = riff_bytes(10 + rng() % 50, static_cast<unsigned char>(i));
+      std::string name = rel.substr(0, rel.size() - 4) + ".xwm";
+      write_file(tree_dir / "t" / name, xwm);
+      write_file(single_dir / "t" / name, xwm);
+    }
+    compare_runs(tree_dir.path(), single_dir.path(), false, lip);
+  }
+  EXPECT_EQ(watch.events(), "") << "the outside folder was reached";
+  EXPECT_EQ(snapshot(outside), outside_before);
+}
+
+}  // namespace
+#endif
