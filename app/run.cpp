@@ -46,10 +46,16 @@ void keep_own_files_from_the_log(const ContainerFiles& files, ErrorLog& log) {
     FileId id;
     if (!identity_of(*file, &id) || id != log.id) continue;
     log.to_standard_error = true;
+    // What goes is the file the log's opening made, wherever the links
+    // named errors.log led: never a link of the user's.
     std::error_code ec;
-    if (log.created &&
-        std::filesystem::file_size(native_path(file->name), ec) == 0 && !ec)
-      std::filesystem::remove(native_path(file->name), ec);
+    std::filesystem::path made =
+        std::filesystem::canonical(native_path("errors.log"), ec);
+    FileId made_id;
+    if (log.created && !ec &&
+        identity_of(file_as_given(made.u8string()), &made_id) &&
+        made_id == log.id && std::filesystem::file_size(made, ec) == 0 && !ec)
+      std::filesystem::remove(made, ec);
     return;
   }
 }
@@ -231,7 +237,7 @@ void TreeRun::take(const FoundFile& found) {
 int TreeRun::run() {
   if (int error = open_root_folder(walked_root_, &walked_)) {
     folder_not_read("", error);
-  } else if (!extracting_ &&
+  } else if (!extracting_ && settings_.fuz_path != settings_.xwm_path &&
              (error = open_root_folder(settings_.fuz_path, &containers_))) {
     write_entry(log_,
                 *failure("unable to read folder", settings_.fuz_path, error));
@@ -249,8 +255,10 @@ int TreeRun::run() {
     }
     if (listing.holds_log) log_.to_standard_error = true;
     walked_chain_ = std::make_unique<FolderChain>(walked_);
-    containers_chain_ =
-        std::make_unique<FolderChain>(extracting_ ? walked_ : containers_);
+    // One folder named twice is opened once: opened again, its name could
+    // lead elsewhere by then.
+    containers_chain_ = std::make_unique<FolderChain>(
+        containers_.is_open() ? containers_ : walked_);
     Progress progress(listing.found.size());
     std::size_t handled = 0;
     for (FoundFile& found : listing.found) {

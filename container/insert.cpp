@@ -40,6 +40,16 @@ bool written_before(const ContainerFiles& files, const FileId& id) {
   return files.written && files.written->count(id) != 0;
 }
 
+// A container that is the error log (by a link or another name) is never
+// replaced: nothing but entries goes into the log.
+Outcome replaces_the_log(const ContainerFiles& files, const AtomicFile& out) {
+  if (!out.replaces_a_file() || !files.log || out.replaced_file() != *files.log)
+    return std::nullopt;
+  Outcome failed = failure(kWouldOverwriteLog, files.fuz.shown);
+  failed->keep_off_the_log = true;
+  return failed;
+}
+
 // Flushes the new container and moves it over the old one; every message
 // names the container, never the temporary file.
 Outcome finish(AtomicFile& out, const FileRef& fuz, Effects* effects) {
@@ -86,6 +96,8 @@ Outcome replace_audio(const ContainerFiles& files, Effects* effects) {
   int error = 0;
   if (!out.open(files.fuz, &error))
     return failure("unable to open file for writing", files.fuz.shown, error);
+  if (Outcome failed = replaces_the_log(files, out))
+    return fail_writing(out, failed);
   out.expect_target(container.stamp);
   // The header that was checked, from memory: bytes read again from the
   // file could have been rewritten since. Then the lip block unchanged and
@@ -151,6 +163,8 @@ Outcome rebuild_container(const ContainerFiles& files, Effects* effects) {
   int error = 0;
   if (!out.open(files.fuz, &error))
     return failure("unable to create file", files.fuz.shown, error);
+  if (Outcome failed = replaces_the_log(files, out))
+    return fail_writing(out, failed);
   if (out.replaces_a_file() && written_before(files, out.replaced_file()))
     return fail_writing(out, failure(kWrittenByThisRun, files.fuz.shown));
   // lip_size fits 16 bits: larger lip files were refused above.

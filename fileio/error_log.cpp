@@ -57,6 +57,9 @@ std::string system_error_text(int errnum) {
       return "it is a symbolic link, which a folder run does not follow";
     case kErrorNotRegularFile:
       return "it is not a regular file";
+    case kErrorHardLinked:
+      return "it has other names (hard links), which a folder run does not "
+             "write through";
     default:
       return std::strerror(errnum);
   }

@@ -16,6 +16,8 @@ constexpr int kErrorFileInUse = 0x7F00;
 constexpr int kErrorSymbolicLink = 0x7F01;
 // A name a folder run reads or writes is a pipe, a socket or a device.
 constexpr int kErrorNotRegularFile = 0x7F02;
+// An output of a folder run has other names, which writing it would change.
+constexpr int kErrorHardLinked = 0x7F03;
 
 struct Failure {
   std::string what;

@@ -91,6 +91,11 @@ Outcome open_output(const FileRef& file, const OutputGuard& guard,
   if (file.in_tree && !stamp.is_regular)
     return failure("unable to open file for writing", file.shown,
                    kErrorNotRegularFile);
+  // Written through, another name of the file (another container of the
+  // tree, or a file outside it) would change too.
+  if (file.in_tree && stamp.links > 1)
+    return failure("unable to open file for writing", file.shown,
+                   kErrorHardLinked);
   output->fd = std::move(fd);
   output->earlier_size = stamp.is_regular ? stamp.size : 0;
   output->id = stamp.id();

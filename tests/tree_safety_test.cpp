@@ -322,6 +322,10 @@ TEST(TreeRace, AFolderSwappedForALinkIsNeverEntered) {
 // the command, what the run reports, and what else it must leave (given
 // the tree t as it was before the run).
 using Check = std::function<void(const fs::path& dir, const Snapshot& t)>;
+std::string as_text(const Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
 struct Case {
   const char* name;
   std::function<void(const fs::path& dir)> setup;
@@ -420,7 +424,6 @@ TEST(TreeLinks, NothingOutsideTheTreeIsReadOrWritten) {
 // form: no entry ever goes into it.
 TEST(TreeLog, TheErrorLogIsNeverWrittenAsAFileOfTheRun) {
   const Bytes b = make_container(lip_bytes(3), riff_bytes(40, 1));
-  const Bytes new_b = make_container(lip_bytes(3), riff_bytes(60, 3));
   const std::string earlier = "earlier entry\n";
   auto log_is_b = [b](const fs::path& dir) {
     put(dir / "t" / "a.fuz", kDamaged);
@@ -448,16 +451,33 @@ TEST(TreeLog, TheErrorLogIsNeverWrittenAsAFileOfTheRun) {
         fs::create_symlink("errors.log", dir / "voice.xwm");
     };
   };
+  // A container given by a link to the log, and an output linked to a log
+  // the run itself makes: the log is never replaced, and no link of the
+  // user's goes.
+  auto container_is_log = [earlier](const fs::path& dir) {
+    put(dir / "errors.log", bytes_of(earlier));
+    fs::create_symlink("errors.log", dir / "voice.fuz");
+    put(dir / "voice.xwm", riff_bytes(20));
+  };
+  auto link_to_a_new_log = [](const fs::path& dir) {
+    put(dir / "voice.fuz", make_container({}, riff_bytes(20)));
+    fs::create_symlink("errors.log", dir / "voice.xwm");
+  };
+  auto link_kept = [](const fs::path& dir, const Snapshot&) {
+    EXPECT_TRUE(fs::is_symlink(dir / "voice.xwm"));
+    EXPECT_EQ(read_file(dir / "voice.xwm"), riff_bytes(20));
+  };
   const std::string see_err = summary(1, 1, 0, 0, kStandardError);
   const std::string overwrite = "output file would overwrite the error log: ";
   const Case cases[] = {
       {"-e, the log a link to a container", log_is_b, "-e t",
        std::string(b.begin(), b.end()), damaged_entry("t/a.fuz"), see_err, 1,
        file_is("t/b.xwm", riff_bytes(40, 1))},
-      // The log's link leads to the new container, which holds no entry.
+      // A container that is the log is an output that is the log: it fails
+      // and is left as it was, holding no entry.
       {"-i, the log a link to a container", log_is_b_new_audio, "-i t t",
-       std::string(new_b.begin(), new_b.end()), damaged_entry("t/a.fuz"),
-       see_err, 1},
+       as_text(b), damaged_entry("t/a.fuz") + entry(overwrite + "t/b.fuz"),
+       summary(0, 2, 0, 0, kStandardError), 1},
       {"-e, an output a hard link to the log", output_is_log, "-e t", earlier,
        entry(overwrite + "t/a.xwm"), see_err, 1,
        file_is("t/b.xwm", riff_bytes(30, 4))},
@@ -465,6 +485,17 @@ TEST(TreeLog, TheErrorLogIsNeverWrittenAsAFileOfTheRun) {
        "-e voice.fuz", earlier, entry(overwrite + "voice.xwm"), "", 1},
       {"single form, the output a hard link to the log", single(true),
        "-e voice.fuz", earlier, entry(overwrite + "voice.xwm"), "", 1},
+      {"single form, -i /l into a container that is a link to the log",
+       container_is_log, "-i voice.fuz voice.xwm /l", earlier,
+       system_entry("unable to open file for reading", "voice.lip",
+                    error_text(ENOENT)) +
+           entry(overwrite + "voice.fuz"),
+       "", 1},
+      // The log the run made went again; the audio then went where the
+      // user's link leads.
+      {"single form, the output a link to a log the run makes",
+       link_to_a_new_log, "-e voice.fuz", as_text(riff_bytes(20)), "", "", 0,
+       link_kept},
   };
   for (const Case& c : cases) expect_run(c);
 }
@@ -489,6 +520,12 @@ TEST(TreeOutputs, OneContainerNeverHarmsAnother) {
     put(dir / "x" / "s.XWM", riff_bytes(50, 3));
     put(dir / "x" / "s.xwm", riff_bytes(60, 4));
   };
+  // An output that is another name of another container of the tree.
+  auto hard_linked_output = [&](const fs::path& dir) {
+    put(dir / "t" / "a.fuz", upper);
+    put(dir / "t" / "b.fuz", lower);
+    fs::create_hard_link(dir / "t" / "b.fuz", dir / "t" / "a.xwm");
+  };
   auto fifo_output = [&](const fs::path& dir) {
     put(dir / "t" / "a.fuz", upper);
     fifo(dir / "t" / "a.xwm");
@@ -510,6 +547,13 @@ TEST(TreeOutputs, OneContainerNeverHarmsAnother) {
       {"-i, s.XWM and s.xwm", both_xwm_cases, "-i t x",
        entry(written + "t/s.fuz"), "", summary(1, 1), 1,
        file_is("t/s.fuz", make_container(lip_bytes(5), riff_bytes(50, 3)))},
+      {"-e, an output hard-linked to another container", hard_linked_output,
+       "-e t",
+       system_entry("unable to open file for writing", "t/a.xwm",
+                    "it has other names (hard links), which a folder run does "
+                    "not write through"),
+       "", summary(1, 1), 1,
+       file_is("t/b.fuz", lower, file_is("t/b.xwm", riff_bytes(40, 2)))},
       {"-e, a FIFO nobody reads at an output", fifo_output, "-e t",
        system_entry("unable to open file for writing", "t/a.xwm", kNotRegular),
        "", summary(1, 1), 1, file_is("t/b.xwm", riff_bytes(40, 2))},
