@@ -128,27 +128,13 @@ Outcome rebuild_container(const ContainerFiles& files, Effects* effects) {
   if (Outcome failed = open_input(files.xwm, &xwm)) return failed;
   // A lip file too large to record is refused before it is read: one of
   // 2 GiB or more would otherwise fail the read and be left out silently.
-  InputFile lip_file;
-  Outcome lip_failed = open_input(files.lip, &lip_file);
-  if (!lip_failed && lip_file.size > kMaxBuiltLipSize)
-    return failure(kLipTooLarge, files.lip.shown);
-  if (lip_failed && lip_failed->what == kFileTooLarge)
-    return failure(kLipTooLarge, files.lip.shown);
-  // A lip file that cannot be read is reported on standard error, and the
-  // container is built without one. In a folder run a link or a pipe at its
+  // One that cannot be read is reported on standard error, and the
+  // container is built without one; in a folder run a link or a pipe at its
   // name is that container's failure: the run reads no file through one.
   std::vector<unsigned char> lip;
-  if (!lip_failed)
-    lip_failed = read_head(lip_file, files.lip,
-                           static_cast<std::size_t>(lip_file.size), &lip);
-  if (!lip_failed) {
-    int error = 0;
-    if (!input_unchanged(lip_file, &error))
-      lip_failed = error != 0
-                       ? failure("unable to read file", files.lip.shown, error)
-                       : failure(kFileChanged, files.lip.shown);
-  }
-  lip_file.fd.reset();
+  Outcome lip_failed = read_whole_file(files.lip, kMaxBuiltLipSize, &lip);
+  if (lip_failed && lip_failed->what == kFileTooLarge)
+    return failure(kLipTooLarge, files.lip.shown);
   if (lip_failed && files.lip.in_tree &&
       (lip_failed->error == kErrorSymbolicLink ||
        lip_failed->error == kErrorNotRegularFile))

@@ -156,9 +156,11 @@ Outcome open_input_with_head(const FileRef& file, std::size_t head_size,
   return read_head(*input, file, head_size, head);
 }
 
-Outcome read_whole_file(const FileRef& file, std::vector<unsigned char>* data) {
+Outcome read_whole_file(const FileRef& file, std::int64_t at_most,
+                        std::vector<unsigned char>* data) {
   InputFile input;
   if (Outcome failed = open_input(file, &input)) return failed;
+  if (input.size > at_most) return failure(kFileTooLarge, file.shown);
   if (Outcome failed =
           read_head(input, file, static_cast<std::size_t>(input.size), data))
     return failed;

@@ -124,8 +124,11 @@ Outcome open_input_with_head(const FileRef& file, std::size_t head_size,
 // fails.
 bool input_unchanged(const InputFile& input, int* error);
 
-// Reads a whole regular file, checking that it did not change meanwhile.
-Outcome read_whole_file(const FileRef& file, std::vector<unsigned char>* data);
+// Reads a whole regular file, checking that it did not change meanwhile. A
+// file of more than `at_most` bytes is refused before it is read, with
+// kFileTooLarge.
+Outcome read_whole_file(const FileRef& file, std::int64_t at_most,
+                        std::vector<unsigned char>* data);
 
 // An output open for writing, at its start.
 struct OutputFile {

@@ -30,11 +30,26 @@ TEST(ReadWholeFile, ReadsEveryByte) {
     Bytes data = riff_bytes(size);
     write_file(dir / "a.bin", data);
     Bytes block;
-    Outcome failed =
-        read_whole_file(file_as_given((dir / "a.bin").string()), &block);
+    Outcome failed = read_whole_file(file_as_given((dir / "a.bin").string()),
+                                     kMaxFileSize, &block);
     ASSERT_FALSE(failed) << entry_text(*failed);
     EXPECT_EQ(block, data);
   }
+}
+
+// A file larger than the caller takes is refused before it is read.
+TEST(ReadWholeFile, RefusesAFileLargerThanAsked) {
+  TempDir dir;
+  write_file(dir / "a.bin", riff_bytes(11));
+  Bytes block;
+  Outcome failed =
+      read_whole_file(file_as_given((dir / "a.bin").string()), 10, &block);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->what, kFileTooLarge);
+  EXPECT_TRUE(block.empty());
+  EXPECT_FALSE(
+      read_whole_file(file_as_given((dir / "a.bin").string()), 11, &block));
+  EXPECT_EQ(block, riff_bytes(11));
 }
 
 // One entry, naming the path as given.
@@ -54,7 +69,8 @@ TEST(ReadWholeFile, ReportsUnreadablePathsOnce) {
   };
   for (const Case& c : cases) {
     Bytes block;
-    Outcome failed = read_whole_file(file_as_given(c.path), &block);
+    Outcome failed =
+        read_whole_file(file_as_given(c.path), kMaxFileSize, &block);
     ASSERT_TRUE(failed);
     EXPECT_EQ(entry_text(*failed), c.entry);
   }
