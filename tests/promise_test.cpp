@@ -59,8 +59,8 @@ TEST(OwnLog, ALogThatIsTheContainerGetsNoEntry) {
        false,
        {"-i", "errors.log", "empty.xwm", "/l"},  // with errors.lip
        container,
-       system_entry("unable to write xwm to file", "errors.log",
-                    error_text(0))},
+       // Nothing but entries ever goes into the log, not even a container.
+       entry("output file would overwrite the error log: errors.log")},
   };
   if (kHasLinksAndModes) {
     // errors.log a link to a container that does not exist: opening the log
