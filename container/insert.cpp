@@ -50,6 +50,17 @@ Outcome replaces_the_log(const ContainerFiles& files, const AtomicFile& out) {
   return failed;
 }
 
+// Whether the container there records a lip block (whether or not the
+// block is whole): one that cannot be read, or is no container, holds none.
+bool holds_lip_data(const FileRef& fuz) {
+  InputFile container;
+  std::vector<unsigned char> header;
+  if (open_input_with_head(fuz, kFuzHeaderSize, &container, &header))
+    return false;
+  return has_fuz_signature(header.data(), header.size()) &&
+         header.size() >= kFuzHeaderSize && (header[8] != 0 || header[9] != 0);
+}
+
 // Flushes the new container and moves it over the old one; every message
 // names the container, never the temporary file.
 Outcome finish(AtomicFile& out, const FileRef& fuz, Effects* effects) {
@@ -139,7 +150,13 @@ Outcome rebuild_container(const ContainerFiles& files, Effects* effects) {
       (lip_failed->error == kErrorSymbolicLink ||
        lip_failed->error == kErrorNotRegularFile))
     return lip_failed;
-  if (lip_failed) effects->notice = lip_failed;
+  if (lip_failed) {
+    // Built without its lip file, a container that holds lip data would
+    // lose it: that is a failure, the container left as it was. Where
+    // nothing would be lost the container is built without one.
+    if (holds_lip_data(files.fuz)) return lip_failed;
+    effects->notice = lip_failed;
+  }
   std::uint32_t lip_size =
       lip_failed ? 0 : static_cast<std::uint32_t>(lip.size());
 

@@ -146,7 +146,11 @@ TEST_P(StandardStreams, ChangeNothingButWhatTheyWouldHaveShown) {
     GTEST_SKIP() << "a wrapper such as valgrind needs standard streams of "
                     "its own to start";
   TempDir dir;
-  write_file(dir / "voice.fuz", make_container(lip_bytes(5), riff_bytes(20)));
+  // Rebuilt without a lip file, a container without lip data loses nothing:
+  // the lip file's message goes to standard error and the run succeeds.
+  bool rebuild = c.args.size() == 4;
+  write_file(dir / "voice.fuz",
+             make_container(rebuild ? Bytes() : lip_bytes(5), riff_bytes(20)));
   write_file(dir / "new.xwm", riff_bytes(30));
   RunOptions options;
   options.out = c.out;
@@ -155,7 +159,7 @@ TEST_P(StandardStreams, ChangeNothingButWhatTheyWouldHaveShown) {
   EXPECT_EQ(result.status, c.status);
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(fs::exists(dir / "errors.log") ? read_log(dir.path()) : "", c.log);
-  if (c.args.size() == 4) {
+  if (rebuild) {
     EXPECT_EQ(read_file(dir / "voice.fuz"), make_container({}, riff_bytes(30)));
   }
 }
@@ -599,11 +603,13 @@ TEST(LongPaths, EveryContainerThatOpensCanBeReplaced) {
       << read_log(dir.path());
   EXPECT_EQ(deep.read("voice.fuz"),
             make_container(lip_bytes(3), riff_bytes(30)));
+  deep.write("voice.lip", lip_bytes(4));
   EXPECT_EQ(run_tool(dir.path(), {"-i", fuz, deep.relative() + "new.xwm", "/l"})
                 .status,
             0)
       << read_log(dir.path());
-  EXPECT_EQ(deep.read("voice.fuz"), make_container({}, riff_bytes(30)));
+  EXPECT_EQ(deep.read("voice.fuz"),
+            make_container(lip_bytes(4), riff_bytes(30)));
 }
 
 #else  // _WIN32

@@ -168,6 +168,55 @@ TEST(RebuildContainer, BuildsFromTheLipFileAndTheAudio) {
   }
 }
 
+// A lip file that cannot be read costs nothing where the container holds no
+// lip data (or is no container at all): the container is built without one,
+// the message on standard error. Where the container holds lip data it is
+// left as it was, and the lip file's error is the run's failure.
+TEST(RebuildContainer, NeverDropsTheLipDataOfAContainer) {
+  struct Case {
+    const char* name;
+    Bytes container;
+    bool lip_is_folder;
+    int status;
+  } cases[] = {
+      {"lip data, no lip file", make_container(lip_bytes(9), riff_bytes(40)),
+       false, 1},
+      {"lip data, a folder at the lip file's name",
+       make_container(lip_bytes(9), riff_bytes(40)), true, 1},
+      {"a lip block that runs past the end",
+       concat({bytes_of("FUZE"), {1, 0, 0, 0, 0xff, 0, 0, 0}, {1, 2}}), false,
+       1},
+      {"no lip data", make_container({}, riff_bytes(40)), false, 0},
+      {"no container", {}, false, 0},
+      {"no FUZE file", bytes_of("RIFF and not a container"), false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (!c.container.empty()) write_file(dir / "voice.fuz", c.container);
+    if (c.lip_is_folder) fs::create_directory(dir / "voice.lip");
+    write_file(dir / "new.xwm", riff_bytes(50));
+    RunResult result =
+        run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm", "/l"});
+    std::string lip_error =
+        c.lip_is_folder ? system_entry("unable to read file", "voice.lip",
+                                       error_text(EISDIR))
+                        : system_entry("unable to open file for reading",
+                                       "voice.lip", error_text(ENOENT));
+    EXPECT_EQ(result.status, c.status);
+    if (c.status == 1) {
+      EXPECT_EQ(read_log(dir.path()), lip_error);
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(read_file(dir / "voice.fuz"), c.container);
+    } else {
+      EXPECT_EQ(read_log(dir.path()), "");
+      EXPECT_EQ(result.err, lip_error);
+      EXPECT_EQ(read_file(dir / "voice.fuz"),
+                make_container({}, riff_bytes(50)));
+    }
+  }
+}
+
 struct RebuildReject {
   const char* name;
   Bytes lip;  // empty with has_lip: an empty lip file

@@ -170,19 +170,21 @@ TEST(Tree, InsertsFromAMirroredTreeOrFromItself) {
                         under("t", "nofolder/x.fuz"), missing),
        summary(2, 3),
        ""},
+      // Containers that hold lip data are not rebuilt without their lip
+      // files (bad.fuz records a lip block too, if not a whole one); where
+      // nothing would be lost the lip file's message goes to standard error.
       {{"-i", "t", "new", "/l"},
-       system_entry("unable to create file", under("t", "nofolder/x.fuz"),
-                    missing),
-       summary(4, 1),
-       "vostrel.exe - unable to open file for reading: " +
-           under("t", "a/gone.lip") + "\nerror: " + missing +
-           "\n\nvostrel.exe - unable to open file for reading: " +
-           under("t", "bad.lip") + "\nerror: " + missing +
-           "\n\nvostrel.exe - unable to open file for reading: " +
-           under("t", "nofolder/x.lip") + "\nerror: " + missing +
-           "\n\nvostrel.exe - unable to open file for reading: " +
-           under("t", std::string(kCyrillic) + ".lip") + "\nerror: " + missing +
-           "\n\n"},
+       system_entry("unable to open file for reading", under("t", "bad.lip"),
+                    missing) +
+           system_entry("unable to create file", under("t", "nofolder/x.fuz"),
+                        missing) +
+           system_entry("unable to open file for reading",
+                        under("t", std::string(kCyrillic) + ".lip"), missing),
+       summary(2, 3),
+       system_entry("unable to open file for reading", under("t", "a/gone.lip"),
+                    missing) +
+           system_entry("unable to open file for reading",
+                        under("t", "nofolder/x.lip"), missing)},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -203,16 +205,15 @@ TEST(Tree, InsertsFromAMirroredTreeOrFromItself) {
     EXPECT_EQ(read_file(t / "a" / "one.fuz"),
               make_container(rebuilt ? lip_bytes(9) : lip_bytes(5),
                              riff_bytes(60, 4)));
-    EXPECT_EQ(
-        read_file(t / native_name(std::string(kCyrillic) + ".fuz")),
-        make_container(rebuilt ? Bytes() : lip_bytes(7), riff_bytes(64, 8)));
+    EXPECT_EQ(read_file(t / native_name(std::string(kCyrillic) + ".fuz")),
+              rebuilt ? tree.cyrillic
+                      : make_container(lip_bytes(7), riff_bytes(64, 8)));
     EXPECT_EQ(read_file(t / "a" / "b" / "Two.FUZ"), tree.two);
     EXPECT_EQ(read_file(t / "x.fuz" / "in.fuz"), tree.in);
     if (rebuilt) {
       EXPECT_EQ(read_file(t / "a" / "gone.fuz"),
                 make_container({}, riff_bytes(61, 5)));
-      EXPECT_EQ(read_file(t / "bad.fuz"),
-                make_container({}, riff_bytes(62, 6)));
+      EXPECT_EQ(read_file(t / "bad.fuz"), tree.bad);
     } else {
       EXPECT_FALSE(fs::exists(t / "a" / "gone.fuz"));
       EXPECT_EQ(read_file(t / "bad.fuz"), tree.bad);
