@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
@@ -131,8 +132,22 @@ bool names_tree(int argc, const char* const* argv) {
 
 }  // namespace
 
+// A folder of containers beside an xwm name that leads nowhere: a folder
+// run whose second folder is mistyped. It is named, rather than the
+// container folder that the single form would fail to read.
+bool names_missing_xwm_folder(int argc, const char* const* argv) {
+  return argc >= 4 && argc <= 5 && std::string(argv[1]) == "-i" &&
+         is_folder(argv[2]) && !has_suffix_any_case(argv[3], ".xwm") &&
+         !path_exists(argv[3]);
+}
+
 Outcome read_command(int argc, const char* const* argv, RunSettings* settings) {
-  if (!names_tree(argc, argv)) return parse_command_line(argc, argv, settings);
+  if (!names_tree(argc, argv)) {
+    Outcome failed = parse_command_line(argc, argv, settings);
+    if (!failed && names_missing_xwm_folder(argc, argv))
+      return failure("unable to read folder", argv[3], ENOENT);
+    return failed;
+  }
   // The options are checked as the single form checks them; only the
   // container's name stands in for the folder, whose name the checks of a
   // container name do not concern.

@@ -282,7 +282,10 @@ int run_tree(const RunSettings& settings, ErrorLog& log) {
 
 int run(int argc, const char* const* argv) {
   ErrorLog log = open_error_log();
-  if (!log.file) return 2;
+  if (!log.file) {
+    explain_missing_log(log);
+    return 2;
+  }
   RunSettings settings;
   int status;
   if (Outcome failed = read_command(argc, argv, &settings)) {

@@ -1,5 +1,6 @@
 #include "fileio/error_log.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "fileio/text.h"
@@ -33,7 +34,9 @@ std::string in_platform_text(const std::string& entry) {
 
 ErrorLog open_error_log() {
   ErrorLog log;
+  errno = 0;
   log.file = log_platform::open_for_appending("errors.log", &log.created);
+  if (!log.file) log.open_error = errno != 0 ? errno : EIO;
   // Unbuffered: every entry goes to the file in the one write that
   // append_whole makes.
   if (log.file) {
@@ -42,6 +45,12 @@ ErrorLog open_error_log() {
     log.identified = log_platform::identify(log.file, &log.id);
   }
   return log;
+}
+
+void explain_missing_log(const ErrorLog& log) {
+  if (!log_platform::standard_error_is_terminal()) return;
+  write_to_standard_error(entry_text(*failure("unable to open file for writing",
+                                              "errors.log", log.open_error)));
 }
 
 void close_error_log(ErrorLog& log) {

@@ -24,6 +24,8 @@ struct ErrorLog {
   bool to_standard_error = false;
   // Some entry ended on standard error rather than in the log.
   bool missed_an_entry = false;
+  // Why the log could not be opened, where it could not.
+  int open_error = 0;
 };
 
 // Opens "errors.log" in the working directory for appending, without
@@ -31,6 +33,9 @@ struct ErrorLog {
 // be opened.
 ErrorLog open_error_log();
 void close_error_log(ErrorLog& log);
+// A run that cannot open its log writes nothing anywhere, but for whoever
+// typed the command at a terminal: it says there why.
+void explain_missing_log(const ErrorLog& log);
 
 // The entry's text: "vostrel.exe - <what>[: <path>]" and a line break, then
 // for a system error "error: <text>" and an empty line.

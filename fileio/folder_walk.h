@@ -125,3 +125,5 @@ bool has_suffix_any_case(const std::string& name, const char* suffix);
 
 // True when the path names a folder (a link to one counts).
 bool is_folder(const std::string& path);
+// True when anything is there at the path, a link that leads nowhere too.
+bool path_exists(const std::string& path);

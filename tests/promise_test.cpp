@@ -143,6 +143,25 @@ TEST(Terminal, ShowsTheEntryOfAFailedRunAsWellAsTheLog) {
   }
 }
 
+// A log that cannot be opened leaves scripts a bare status 2, but whoever
+// typed the command is told why.
+TEST(Terminal, ALogThatCannotBeOpenedIsExplainedThere) {
+  TempDir dir;
+  fs::create_directory(dir / "errors.log");
+  write_file(dir / "voice.fuz", make_container(lip_bytes(3), riff_bytes(9)));
+  RunOptions options;
+  options.err = Stream::kTerminal;
+  RunResult result = run_tool(dir.path(), {"-e", "voice.fuz"}, options);
+  EXPECT_EQ(result.status, 2);
+  std::string shown = result.err;
+  for (std::size_t at; (at = shown.find("\r\n")) != std::string::npos;)
+    shown.replace(at, 2, "\n");
+  EXPECT_EQ(shown, system_entry("unable to open file for writing", "errors.log",
+                                error_text(EISDIR)));
+  EXPECT_EQ(result.out, "");
+  EXPECT_FALSE(fs::exists(dir / "voice.xwm"));
+}
+
 // --- Pipes where files are expected ---------------------------------------
 
 // A log with nobody to read it ends the run at once, with status 2.

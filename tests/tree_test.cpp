@@ -288,6 +288,11 @@ TEST(Tree, RefusalsAndAnEmptyTree) {
        "vostrel.exe - second parameter (xwm file) missing for insert "
        "command\n",
        ""},
+      // A mistyped folder of new audio is named, not the container folder.
+      {{"-i", "t", "edtied"},
+       1,
+       system_entry("unable to read folder", "edtied", error_text(ENOENT)),
+       ""},
       {{"-e", "t"}, 0, "", summary(0, 0)},
       {{"-i", "t", "t", "/l"}, 0, "", summary(0, 0)},
   };
