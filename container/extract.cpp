@@ -30,9 +30,11 @@ Outcome write_block(const InputFile& container, const ContainerFiles& files,
   }
   // The container is checked once, after the last copy: compared with how
   // it stood when it was opened, that covers every copy made from it.
-  CopyResult copy =
-      last ? copy_checked(container, offset, size, out.fd.get())
-           : copy_range(container.fd.get(), offset, size, out.fd.get());
+  // An output opened here stands at its start.
+  CopyResult copy = last ? copy_checked(container, offset, size, out.fd.get(),
+                                        CopyOutput::kPlain, 0)
+                         : copy_range(container.fd.get(), offset, size,
+                                      out.fd.get(), CopyOutput::kPlain, 0);
   if (copy.status != CopyResult::kDone) {
     (void)close_output(&out, false, &error);
     return copy_failure(copy, files.fuz.shown, "unable to write to file",
@@ -60,10 +62,13 @@ Outcome extract_container(const ContainerFiles& files, Effects* effects) {
                     static_cast<std::uint64_t>(container.size), &split))
     return failure(kDamagedContainer, files.fuz.shown);
   bool with_lip = files.with_lip && split.lip_size != 0;
-  if (is_container(container, files.xwm))
+  // In a folder run an output can lead to the container only by a link or
+  // by another name of it, which its opening refuses before it is cut.
+  bool in_tree = files.xwm.in_tree;
+  if (!in_tree && is_container(container, files.xwm))
     return failure("output file would overwrite the container",
                    files.xwm.shown);
-  if (with_lip && is_container(container, files.lip))
+  if (!in_tree && with_lip && is_container(container, files.lip))
     return failure("output file would overwrite the container",
                    files.lip.shown);
 

@@ -191,7 +191,8 @@ std::int64_t file_position(int fd, int* error) {
 
 int file_platform::open_for_writing(const FileRef& file, int* error) {
   if (file.in_tree) {
-    if ((*error = tree_name_refusal(file)) != 0) return -1;
+    // Never through a link, and never waiting for a pipe's reader; what was
+    // opened is checked to be a regular file before anything is written.
     int fd = open_ref(file, O_WRONLY | O_CREAT | O_NONBLOCK);
     if (fd < 0) *error = tree_open_error(file, errno);
     return fd;

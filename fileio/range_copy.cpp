@@ -115,17 +115,20 @@ CopyResult copy_range_with(KernelCopy kernel_copy, int in_fd,
 }
 
 CopyResult copy_range(int in_fd, std::int64_t offset, std::int64_t length,
-                      int out_fd, CopyOutput output) {
+                      int out_fd, CopyOutput output,
+                      std::int64_t out_position) {
   KernelCopy kernel_copy = system_kernel_copy();
-  if (kernel_copy && !copy_platform::kernel_copy_pays(offset, out_fd))
+  if (kernel_copy &&
+      !copy_platform::kernel_copy_pays(offset, out_fd, out_position))
     kernel_copy = nullptr;
   return copy_range_with(kernel_copy, in_fd, offset, length, out_fd, output);
 }
 
 CopyResult copy_checked(const InputFile& input, std::int64_t offset,
-                        std::int64_t length, int out_fd, CopyOutput output) {
+                        std::int64_t length, int out_fd, CopyOutput output,
+                        std::int64_t out_position) {
   CopyResult result =
-      copy_range(input.fd.get(), offset, length, out_fd, output);
+      copy_range(input.fd.get(), offset, length, out_fd, output, out_position);
   if (result.status != CopyResult::kDone) return result;
   int error = 0;
   if (!input_unchanged(input, &error)) {

@@ -44,15 +44,23 @@ std::int64_t write_behind_start(int fd);
 // Starts the disk writes of a stretch; any failure is the flush's to report.
 void start_writing(int fd, std::int64_t offset, std::int64_t length);
 // Whether the kernel's copy is worth taking from `in_offset` of the input
-// to the output's current position.
-bool kernel_copy_pays(std::int64_t in_offset, int out_fd);
+// to the output's current position, given where known (else
+// kPositionUnknown, and the system is asked).
+bool kernel_copy_pays(std::int64_t in_offset, int out_fd,
+                      std::int64_t out_position);
 }  // namespace copy_platform
+
+// The output's position when the caller does not know it.
+constexpr std::int64_t kPositionUnknown = -1;
 
 // At most this much of a file is ever held in memory by a copy.
 constexpr std::size_t kCopyBufferSize = std::size_t{1} << 20;
 
+// `out_position` is where the output stands, where the caller knows it: a
+// freshly opened output is at its start.
 CopyResult copy_range(int in_fd, std::int64_t offset, std::int64_t length,
-                      int out_fd, CopyOutput output = CopyOutput::kPlain);
+                      int out_fd, CopyOutput output = CopyOutput::kPlain,
+                      std::int64_t out_position = kPositionUnknown);
 // The same with the kernel copy given; null copies through the buffer only.
 CopyResult copy_range_with(KernelCopy kernel_copy, int in_fd,
                            std::int64_t offset, std::int64_t length, int out_fd,
@@ -63,7 +71,8 @@ struct InputFile;
 // since it was opened: what was copied is then what it held all along.
 CopyResult copy_checked(const InputFile& input, std::int64_t offset,
                         std::int64_t length, int out_fd,
-                        CopyOutput output = CopyOutput::kPlain);
+                        CopyOutput output = CopyOutput::kPlain,
+                        std::int64_t out_position = kPositionUnknown);
 // The same from `offset` to the end its size gave when it was opened.
 CopyResult copy_to_end(const InputFile& input, std::int64_t offset, int out_fd,
                        CopyOutput output = CopyOutput::kPlain);

@@ -36,9 +36,12 @@ void start_writing(int fd, std::int64_t offset, std::int64_t length) {
 // the kernel's copy is used (and on file systems that share blocks it is
 // nearly free). bench/run.py times both paths on the same range. A pipe has
 // no offset.
-bool kernel_copy_pays(std::int64_t in_offset, int out_fd) {
+bool kernel_copy_pays(std::int64_t in_offset, int out_fd,
+                      std::int64_t out_position) {
   const std::int64_t page = static_cast<std::int64_t>(page_size());
-  off_t out_offset = lseek(out_fd, 0, SEEK_CUR);
+  off_t out_offset = out_position != kPositionUnknown
+                         ? static_cast<off_t>(out_position)
+                         : lseek(out_fd, 0, SEEK_CUR);
   return out_offset >= 0 && (in_offset - out_offset) % page == 0;
 }
 

@@ -10,6 +10,6 @@ std::int64_t write_behind_start(int) { return -1; }
 
 void start_writing(int, std::int64_t, std::int64_t) {}
 
-bool kernel_copy_pays(std::int64_t, int) { return false; }
+bool kernel_copy_pays(std::int64_t, int, std::int64_t) { return false; }
 
 }  // namespace copy_platform
