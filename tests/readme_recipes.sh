@@ -66,12 +66,14 @@ expected_container() {  # the container at $1 once it holds new audio
 }
 
 # The containers of a case, relative to its folder: names with a space and
-# in another script, one level and two levels down in a tree.
+# in another script, one ending in .FUZ, one level and two levels down in a
+# tree.
 containers() {
   if [ "$1" = folder ]; then
-    printf '%s\n' 'voice one.fuz' 'голос.fuz'
+    printf '%s\n' 'voice one.fuz' 'голос.fuz' 'LOUD.FUZ'
   else
-    printf '%s\n' 'sounds/top.fuz' 'sounds/a/voice one.fuz' 'sounds/a/b/голос.fuz'
+    printf '%s\n' 'sounds/top.fuz' 'sounds/a/voice one.fuz' 'sounds/a/b/голос.fuz' \
+      'sounds/a/Loud.FUZ'
   fi
 }
 
@@ -85,11 +87,14 @@ setup() {
     [ "$broken" = broken ] && rm "$dir/new.xwm"
     return
   fi
+  # New audio lies in edited/ at the container's path relative to the
+  # folder the containers are in (edited/a/x.xwm for sounds/a/x.fuz).
   while IFS= read -r c; do
     make_container "$dir/$c"
     if [ "$kind" = insert ]; then
-      mkdir -p "$(dirname "$dir/new/$c")"
-      printf 'RIFF new audio for %s' "$(basename "$c")" >"$dir/new/${c%.fuz}.xwm"
+      local rel=${c#sounds/}
+      mkdir -p "$(dirname "$dir/edited/$rel")"
+      printf 'RIFF new audio for %s' "$(basename "$c")" >"$dir/edited/${rel%.*}.xwm"
     fi
   done < <(containers "$layout")
   if [ "$broken" = broken ]; then
@@ -128,10 +133,10 @@ check_case() {
   # broken one.
   while IFS= read -r c; do
     if [ "$kind" = extract ]; then
-      cmp -s "$dir/${c%.fuz}.xwm" <(printf 'RIFF audio of %s' "$(basename "$c")") ||
-        fail "$label: ${c%.fuz}.xwm"
-      cmp -s "$dir/${c%.fuz}.lip" <(printf 'lip of %s' "$(basename "$c")") ||
-        fail "$label: ${c%.fuz}.lip"
+      cmp -s "$dir/${c%.*}.xwm" <(printf 'RIFF audio of %s' "$(basename "$c")") ||
+        fail "$label: ${c%.*}.xwm"
+      cmp -s "$dir/${c%.*}.lip" <(printf 'lip of %s' "$(basename "$c")") ||
+        fail "$label: ${c%.*}.lip"
     else
       cmp -s "$dir/$c" <(expected_container "$c") || fail "$label: $c"
     fi
