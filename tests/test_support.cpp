@@ -263,6 +263,11 @@ std::string why_no_strace() {
 #else
   if (running_under_wrapper())
     return "strace cannot run the tool under another wrapper";
+#if defined(__SANITIZE_ADDRESS__)
+  // The tool is built the way the tests are: its leak check gives up under
+  // ptrace and ends the run with a status of its own.
+  return "the tool's LeakSanitizer does not run under strace";
+#endif
   if (std::system("strace -V >/dev/null 2>&1") != 0)
     return "strace is not installed";
   return "";
