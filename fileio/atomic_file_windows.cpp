@@ -17,8 +17,9 @@ namespace fs = std::filesystem;
 namespace {
 
 FileId id_of(const BY_HANDLE_FILE_INFORMATION& info) {
-  return FileId{info.dwVolumeSerialNumber,
-                (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  return FileId{
+      info.dwVolumeSerialNumber,
+      (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
 // Closes the new file, learning first what file it is: once closed, its
@@ -117,11 +118,10 @@ bool AtomicFile::open(const FileRef& file, int* error) {
       *error = EISDIR;
       return false;
     }
-    HANDLE probe =
-        CreateFileW(target_.c_str(), GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | link_flag,
-                    nullptr);
+    HANDLE probe = CreateFileW(
+        target_.c_str(), GENERIC_WRITE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | link_flag, nullptr);
     if (probe == INVALID_HANDLE_VALUE) {
       *error = errno_from_windows(GetLastError());
       return false;
@@ -141,7 +141,8 @@ bool AtomicFile::open(const FileRef& file, int* error) {
       return false;
     }
     // What was opened, should a link have taken the name's place since.
-    if (file.in_tree && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (file.in_tree &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
       *error = kErrorSymbolicLink;
       return false;
     }
@@ -205,12 +206,11 @@ bool AtomicFile::commit(int* error) {
     // The container as it is now, by its own identity, against the one read.
     // The name itself is what the move replaces: a link put there since is
     // not the container, whatever it leads to.
-    HANDLE now =
-        CreateFileW(target_.c_str(), 0,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                    nullptr);
+    HANDLE now = CreateFileW(
+        target_.c_str(), 0,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+        nullptr);
     BY_HANDLE_FILE_INFORMATION info{};
     bool same =
         now != INVALID_HANDLE_VALUE && GetFileInformationByHandle(now, &info) &&

@@ -2,11 +2,13 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
-#include "fileio/long_path.h"
 #include "fileio/error_log.h"
+#include "fileio/file_io.h"
+#include "fileio/long_path.h"
 
 namespace log_platform {
 namespace {
@@ -31,7 +33,11 @@ std::FILE* open_for_appending(const char* name, bool* created) {
       CreateFileW(path.c_str(), GENERIC_WRITE,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  // The caller tells why, as the C library's open would have set it.
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = errno_from_windows(GetLastError());
+    return nullptr;
+  }
   *created = GetLastError() != ERROR_ALREADY_EXISTS;
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
                            _O_BINARY | _O_APPEND);

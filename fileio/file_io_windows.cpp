@@ -281,8 +281,8 @@ int file_platform::open_for_writing(const FileRef& file, int* error) {
   HANDLE handle = open_handle(file, true);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
-    *error = file.in_tree ? tree_open_error(file, code)
-                          : errno_from_windows(code);
+    *error =
+        file.in_tree ? tree_open_error(file, code) : errno_from_windows(code);
     return -1;
   }
   // In a folder run a link at the name was opened as itself, and is closed

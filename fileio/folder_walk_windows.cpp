@@ -30,8 +30,8 @@ HANDLE open_folder_handle(const std::wstring& path, bool follow_links) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
   if (!follow_links) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   return CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                     OPEN_EXISTING, flags, nullptr);
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                     flags, nullptr);
 }
 
 // What a held handle is: 0 for a folder that is no link, else the error a
@@ -179,8 +179,7 @@ int list_entries(const Folder& folder, std::vector<FolderEntry>* entries) {
       DWORD code = GetLastError();
       // The end; or, at once, a folder with no entry at all (a drive's
       // root has not even "." and ".."), which is no failure either.
-      if (code == ERROR_NO_MORE_FILES || code == ERROR_FILE_NOT_FOUND)
-        return 0;
+      if (code == ERROR_NO_MORE_FILES || code == ERROR_FILE_NOT_FOUND) return 0;
       return errno_from_windows(code);
     }
     kind = FileIdBothDirectoryInfo;
@@ -192,8 +191,7 @@ int list_entries(const Folder& folder, std::vector<FolderEntry>* entries) {
       std::size_t length = found->FileNameLength / sizeof(wchar_t);
       if (!is_dot_or_dot_dot(found->FileName, length)) {
         FolderEntry entry;
-        entry.name =
-            utf8_from_wide(std::wstring(found->FileName, length));
+        entry.name = utf8_from_wide(std::wstring(found->FileName, length));
         entry.kind = kind_of_attributes(found->FileAttributes);
         entry.id_known = volume_known;
         entry.id = FileId{own.dwVolumeSerialNumber,
@@ -210,4 +208,11 @@ bool is_folder(const std::string& path) {
   DWORD attributes = GetFileAttributesW(native_path(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES &&
          (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool path_exists(const std::string& path) {
+  // The attributes of the name itself: a link that leads nowhere is there.
+  if (GetFileAttributesW(native_path(path).c_str()) != INVALID_FILE_ATTRIBUTES)
+    return true;
+  return errno_from_windows(GetLastError()) != ENOENT;
 }
