@@ -380,7 +380,9 @@ TEST(TreeLinks, NothingOutsideTheTreeIsReadOrWritten) {
   auto linked_folder = [](const fs::path& dir) {
     fs::create_directories(dir / "t");
     fs::create_directory_symlink("../outside", dir / "t" / "sub");
+    // Two files under the one link: the link is what is counted, once.
     put(dir / "x" / "sub" / "x.xwm", riff_bytes(40, 5));
+    put(dir / "x" / "sub" / "y.xwm", riff_bytes(44, 6));
   };
   auto linked_output = [small](const fs::path& dir) {
     put(dir / "t" / "x.fuz", small);
