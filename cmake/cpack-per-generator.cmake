@@ -2,10 +2,11 @@
 
 # Every archive entry and the Debian package's members carry the time of the
 # sources (see install.cmake), so that the packages of one commit are the
-# same bytes wherever and whenever they are built.
-if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-  set(ENV{SOURCE_DATE_EPOCH} "${CPACK_VOSTREL_SOURCE_DATE_EPOCH}")
-endif()
+# same bytes wherever and whenever they are built. The time configure chose
+# is the one every package gets, the Windows zip's cross build included: a
+# SOURCE_DATE_EPOCH set only while CPack runs would stamp some packages
+# with one time and the rest with another.
+set(ENV{SOURCE_DATE_EPOCH} "${CPACK_VOSTREL_SOURCE_DATE_EPOCH}")
 
 # The Debian package carries the copyright and changelog in Debian's form
 # and the lintian overrides; the tarball, for any Linux, carries the

@@ -53,39 +53,25 @@ if(VOSTREL_PACKAGE_FILES AND NOT WIN32)
 endif()
 
 # Packages are stamped with the time of the sources, not of the build, so
-# that two builds of one commit give the same bytes: the last commit's time
-# in a git checkout of this tree, otherwise the release date that
-# CHANGELOG.md gives the newest version. SOURCE_DATE_EPOCH, where set, wins.
+# that two builds of one commit give the same bytes: SOURCE_DATE_EPOCH where
+# it is set, otherwise the date CHANGELOG.md gives this version. Nothing else
+# is asked (no version control, no clock), so a tree builds the same bytes
+# with or without git, from a checkout or from an unpacked source tarball.
 if(NOT DEFINED VOSTREL_SOURCE_DATE_EPOCH)
   if(DEFINED ENV{SOURCE_DATE_EPOCH})
     set(VOSTREL_SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
-  else()
-    find_package(Git QUIET)
-    if(GIT_FOUND)
-      execute_process(
-        COMMAND ${GIT_EXECUTABLE} rev-parse --show-toplevel
-        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-        OUTPUT_VARIABLE git_top OUTPUT_STRIP_TRAILING_WHITESPACE
-        RESULT_VARIABLE git_failed ERROR_QUIET)
-      # A source tarball unpacked inside some other repository is no
-      # checkout of this one.
-      if(NOT git_failed AND git_top)
-        file(REAL_PATH "${git_top}" git_top)
-        file(REAL_PATH "${PROJECT_SOURCE_DIR}" source_top)
-        if(git_top STREQUAL source_top)
-          execute_process(
-            COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
-            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-            OUTPUT_VARIABLE VOSTREL_SOURCE_DATE_EPOCH
-            OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-        endif()
-      endif()
+    set(epoch_from "SOURCE_DATE_EPOCH")
+    if(NOT VOSTREL_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+      message(FATAL_ERROR
+        "SOURCE_DATE_EPOCH is \"${VOSTREL_SOURCE_DATE_EPOCH}\": it must be seconds since 1970")
     endif()
-  endif()
-  if(NOT VOSTREL_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
-    file(STRINGS ${PROJECT_SOURCE_DIR}/CHANGELOG.md release_heading REGEX "^## [0-9]" LIMIT_COUNT 1)
+  else()
+    string(REPLACE "." "\\." version_pattern "${PROJECT_VERSION}")
+    file(STRINGS ${PROJECT_SOURCE_DIR}/CHANGELOG.md release_heading
+         REGEX "^## ${version_pattern} " LIMIT_COUNT 1)
     if(NOT release_heading MATCHES "\\(([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])\\)")
-      message(FATAL_ERROR "CHANGELOG.md: the newest version has no (YYYY-MM-DD) date")
+      message(FATAL_ERROR
+        "CHANGELOG.md: no \"## ${PROJECT_VERSION} (YYYY-MM-DD)\" entry to date the packages by")
     endif()
     # Days since 1970-01-01 of a proleptic Gregorian date (the civil-date
     # formula with years starting in March).
@@ -102,9 +88,12 @@ if(NOT DEFINED VOSTREL_SOURCE_DATE_EPOCH)
     math(EXPR doe "${yoe} * 365 + ${yoe} / 4 - ${yoe} / 100 + ${doy}")
     math(EXPR VOSTREL_SOURCE_DATE_EPOCH
          "(${era} * 146097 + ${doe} - 719468) * 86400")
+    set(epoch_from "the date of ${PROJECT_VERSION} in CHANGELOG.md")
   endif()
+else()
+  set(epoch_from "VOSTREL_SOURCE_DATE_EPOCH as given")
 endif()
-message(STATUS "Package time stamps: ${VOSTREL_SOURCE_DATE_EPOCH} (SOURCE_DATE_EPOCH)")
+message(STATUS "Package time stamps: ${VOSTREL_SOURCE_DATE_EPOCH}, from ${epoch_from}")
 
 # What a user downloads goes to one folder, with its SHA256SUMS; CPack's own
 # staging stays out of it.
