@@ -621,6 +621,7 @@ TEST(WindowsFiles, AReplacedContainerKeepsItsHiddenAndSystemAttributes) {
   TempDir dir;
   write_file(dir / "voice.fuz", make_container(lip_bytes(3), riff_bytes(20)));
   write_file(dir / "new.xwm", riff_bytes(30));
+  write_file(dir / "voice.lip", lip_bytes(3));
   const DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
   ASSERT_TRUE(SetFileAttributesW((dir / "voice.fuz").c_str(), kKept));
   for (const char* option : {"", "/l"}) {
