@@ -1,8 +1,72 @@
 # Runs after CPack made a package: copies it out of CPack's folder, where its
 # staging tree (_CPack_Packages) stays, into the folder users download from,
 # and lists every package there in SHA256SUMS (read by `sha256sum -c`).
+
+# CPack's tarball records each file as the build tree holds it: owned by
+# whoever built it, with the permission bits that user's umask left. Packed
+# again here, every entry is root's (0/0, numeric), folders and the program
+# 0755, every other file 0644, all stamped with the sources' time, in name
+# order and compressed without a name or time: the same bytes whoever builds
+# it, and unpacking it as root never hands a file to the builder's uid.
+function(vostrel_repack_tarball tarball)
+  if(NOT CPACK_VOSTREL_TAR)
+    message(FATAL_ERROR "Packing the tarball needs GNU tar, which was not found")
+  endif()
+  execute_process(COMMAND "${CPACK_VOSTREL_TAR}" --version
+                  OUTPUT_VARIABLE tar_version ERROR_QUIET)
+  if(NOT tar_version MATCHES "GNU tar")
+    message(FATAL_ERROR "Packing the tarball needs GNU tar; ${CPACK_VOSTREL_TAR} is another tar")
+  endif()
+  set(tree "${CPACK_TOPLEVEL_DIRECTORY}/repack")
+  file(REMOVE_RECURSE "${tree}")
+  file(MAKE_DIRECTORY "${tree}")
+  file(ARCHIVE_EXTRACT INPUT "${tarball}" DESTINATION "${tree}")
+  file(GLOB top RELATIVE "${tree}" "${tree}/*")
+  list(SORT top)
+  # a=rX,u+w: 0755 for folders and for files with any execute bit (the
+  # program, which install() made 0755), 0644 for the rest, whatever the
+  # bits on the disk are otherwise.
+  set(ENV{LC_ALL} C)
+  execute_process(
+    COMMAND "${CPACK_VOSTREL_TAR}" --create --file=- --format=gnu
+            --sort=name --owner=0 --group=0 --numeric-owner --mode=a=rX,u+w
+            --mtime=@${CPACK_VOSTREL_SOURCE_DATE_EPOCH} -- ${top}
+    COMMAND "${CPACK_VOSTREL_GZIP}" -9n
+    WORKING_DIRECTORY "${tree}"
+    OUTPUT_FILE "${tarball}.repacked"
+    COMMAND_ERROR_IS_FATAL ANY)
+  file(RENAME "${tarball}.repacked" "${tarball}")
+  file(REMOVE_RECURSE "${tree}")
+endfunction()
+
+# The Debian package's members are root's and their own bits are fixed by
+# CPack, but the ar archive that holds them records the modes the builder's
+# umask gave them: archived again in deterministic mode (owner 0/0, mode
+# 0644, no time), in the same order (debian-binary first, as dpkg needs).
+function(vostrel_repack_deb deb)
+  set(tree "${CPACK_TOPLEVEL_DIRECTORY}/repack-deb")
+  file(REMOVE_RECURSE "${tree}")
+  file(MAKE_DIRECTORY "${tree}")
+  execute_process(COMMAND "${CPACK_VOSTREL_AR}" t "${deb}"
+                  OUTPUT_VARIABLE members OUTPUT_STRIP_TRAILING_WHITESPACE
+                  COMMAND_ERROR_IS_FATAL ANY)
+  string(REPLACE "\n" ";" members "${members}")
+  execute_process(COMMAND "${CPACK_VOSTREL_AR}" x "${deb}"
+                  WORKING_DIRECTORY "${tree}" COMMAND_ERROR_IS_FATAL ANY)
+  file(REMOVE "${deb}.repacked")
+  execute_process(COMMAND "${CPACK_VOSTREL_AR}" rcDS "${deb}.repacked" ${members}
+                  WORKING_DIRECTORY "${tree}" COMMAND_ERROR_IS_FATAL ANY)
+  file(RENAME "${deb}.repacked" "${deb}")
+  file(REMOVE_RECURSE "${tree}")
+endfunction()
+
 file(MAKE_DIRECTORY "${CPACK_VOSTREL_PACKAGE_OUTPUT}")
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
+  if(package MATCHES "\\.tar\\.gz$")
+    vostrel_repack_tarball("${package}")
+  elseif(package MATCHES "\\.deb$")
+    vostrel_repack_deb("${package}")
+  endif()
   file(COPY "${package}" DESTINATION "${CPACK_VOSTREL_PACKAGE_OUTPUT}")
   get_filename_component(name "${package}" NAME)
   message(STATUS "package: ${CPACK_VOSTREL_PACKAGE_OUTPUT}/${name}")

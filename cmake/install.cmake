@@ -1,6 +1,13 @@
 # What `cmake --install` puts where, and the packages CPack makes of it.
 include(GNUInstallDirs)
 
+# Folders made by the install are 0755 whatever the umask of whoever runs it,
+# so that the packages made of them do not depend on it either (files get
+# fixed modes from install() already).
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
+
 configure_file(doc/vostrel.1.in ${PROJECT_BINARY_DIR}/doc/vostrel.1 @ONLY)
 
 # Components: `tool` is the program and its manual page, `doc` what a user
@@ -110,6 +117,14 @@ if(VOSTREL_PACKAGE_FILES AND NOT WIN32)
   endif()
 endif()
 set(CPACK_VOSTREL_SOURCE_DATE_EPOCH ${VOSTREL_SOURCE_DATE_EPOCH})
+if(NOT WIN32)
+  # The tarball is packed again by GNU tar, the Debian package by the
+  # toolchain's ar (see cpack-publish.cmake).
+  find_program(VOSTREL_TAR_COMMAND NAMES gtar tar)
+  set(CPACK_VOSTREL_TAR "${VOSTREL_TAR_COMMAND}")
+  set(CPACK_VOSTREL_GZIP "${GZIP_COMMAND}")
+  set(CPACK_VOSTREL_AR "${CMAKE_AR}")
+endif()
 set(CPACK_VOSTREL_WINDOWS_SKIPPED "${VOSTREL_WINDOWS_SKIPPED}")
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack-publish.cmake)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-per-generator.cmake)

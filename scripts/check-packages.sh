@@ -5,9 +5,12 @@
 # and its manual page renders; each package holds exactly its files; the
 # folder holds the packages and their SHA256SUMS and nothing else; the tool
 # unpacked from the Windows zip does the same under Wine and carries the
-# version in its version resource. Without the zip (no cross compiler) its
-# checks are skipped with a line that says so, except under CI=true, where a
-# missing zip is a failure.
+# version in its version resource; every entry of the tarball and the
+# Debian package is root's with fixed modes, and an ordinary user's build of
+# the same sources (run as root, user 65534) packs the same bytes. Without
+# the zip (no cross compiler) its checks are skipped with a line that says
+# so, and so is the ordinary user's build when not run as root, except under
+# CI=true, where either is a failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -18,6 +21,10 @@ tarball=$packages/vostrel-${version}-linux-amd64.tar.gz
 zip=$packages/vostrel-${version}-win64.zip
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The time configure stamped the packages with.
+stamp_epoch=$(sed -n 's/^set(CPACK_VOSTREL_SOURCE_DATE_EPOCH "\([0-9]*\)")$/\1/p' \
+  build/package/CPackConfig.cmake)
+[ -n "$stamp_epoch" ] || { echo "build/package/CPackConfig.cmake gives no time stamp"; exit 1; }
 
 echo "== the packages folder"
 # What a user downloads, and nothing of CPack's staging.
@@ -72,6 +79,33 @@ expect_files "$tarball" "in its folder: "{usr/bin/vostrel,usr/share/man/man1/vos
   "in its folder: usr/share/doc/vostrel/"{LICENSE,README.md,CHANGELOG.md}
 [ -f "$zip" ] && expect_files "$zip" "in its folder: "{vostrel.exe,README.md,LICENSE,CHANGELOG.md}
 
+# Reads a `tar -tv --numeric-owner --full-time` listing (in UTC) and fails
+# on any entry that is not root's (0/0), has other modes than 0755 for
+# folders and the program and 0644 for the rest, is neither a folder nor a
+# plain file, or carries another time than the sources'.
+expect_entries() {
+  local stamp
+  stamp=$(date -u -d "@$stamp_epoch" '+%Y-%m-%d %H:%M:%S')
+  awk -v label="$1" -v stamp="$stamp" '
+    {
+      if ($1 ~ /^d/) want = "drwxr-xr-x"
+      else if ($6 ~ /(^|\/)usr\/bin\/vostrel$/) want = "-rwxr-xr-x"
+      else want = "-rw-r--r--"
+      if ($1 != want || $2 != "0/0" || $4 " " $5 != stamp) {
+        print label ": " $0 "  (expected " want " 0/0 " stamp ")"
+        bad = 1
+      }
+    }
+    END {
+      if (NR == 0) { print label ": no entries"; bad = 1 }
+      exit bad
+    }'
+  echo "ok: every entry of $1 is 0/0 with fixed modes, stamped $stamp UTC"
+}
+TZ=UTC tar -tvzf "$tarball" --numeric-owner --full-time | expect_entries "$(basename "$tarball")"
+dpkg-deb --fsys-tarfile "$deb" | TZ=UTC tar -tv --numeric-owner --full-time |
+  expect_entries "$(basename "$deb")"
+
 echo "== lintian"
 lintian --fail-on error,warning --display-info "$deb"
 
@@ -108,6 +142,58 @@ expected_tree=$(printf '%s\n' bin/vostrel share/doc/vostrel/CHANGELOG.md \
   share/man/man1/vostrel.1.gz)
 [ "$(cd "$work/tar" && find . -type f | sed 's|^\./||' | sort)" = "$expected_tree" ]
 check_tool "$work/tar/bin/vostrel"
+
+echo "== the Linux packages as an ordinary user builds them"
+# The same sources configured, built and packed by user 65534 with umask 002
+# (a user and a umask no root build has, which CPack alone would record in
+# the packages) must give the same tarball and Debian package. The zip's
+# cross build is left out: it takes minutes and packs no owner of its own.
+if [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null; then
+  reason="not run as root, which alone can build as another user"
+  command -v setpriv >/dev/null || reason="setpriv (util-linux) is not installed"
+  if [ "${CI:-}" = true ]; then
+    echo "the ordinary user's build cannot run: $reason" >&2
+    exit 1
+  fi
+  echo "Ordinary user's build skipped: $reason"
+else
+  chmod 711 "$work"
+  user_home="$work/user"
+  mkdir -p "$user_home/src"
+  tar -C "$root" --exclude=./build --exclude=./out --exclude=./.git -cf - . |
+    tar -C "$user_home/src" -xf -
+  chown -R 65534:65534 "$user_home"
+  if ! (cd "$user_home/src" && SOURCE_DATE_EPOCH=$stamp_epoch HOME=$user_home \
+        setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '
+          umask 002 &&
+          cmake --preset package -DVOSTREL_WINDOWS_PACKAGE=OFF &&
+          cmake --build --preset package &&
+          cpack --preset package' >"$user_home/build.log" 2>&1); then
+    tail -40 "$user_home/build.log"
+    echo "the ordinary user's build failed" >&2
+    exit 1
+  fi
+  user_packages=$user_home/src/$packages
+  TZ=UTC tar -tvzf "$user_packages/$(basename "$tarball")" --numeric-owner --full-time |
+    expect_entries "user 65534's $(basename "$tarball")"
+  # What the files of a package hold, without the archive's own data.
+  contents_of() {
+    case $1 in
+      *.deb) dpkg-deb --fsys-tarfile "$1" | tar -xOf - ;;
+      *.tar.gz) tar -xOzf "$1" ;;
+    esac | sha256sum
+  }
+  for package in "$tarball" "$deb"; do
+    user_package=$user_packages/$(basename "$package")
+    if ! cmp "$package" "$user_package"; then
+      echo "$(basename "$package") differs between the root build and user 65534's"
+      [ "$(contents_of "$package")" = "$(contents_of "$user_package")" ] ||
+        echo "(so do the files in it: were the sources changed after $packages was made?)"
+      exit 1
+    fi
+  done
+  echo "ok: user 65534 built the same tarball and Debian package"
+fi
 
 echo "== Windows zip"
 if [ -n "${skip_zip:-}" ]; then
