@@ -1,13 +1,17 @@
 // The run: one command over one container, or over every container of a
 // tree, each carried out and written down the same way.
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "app/app.h"
 #include "app/progress.h"
 #include "container/container.h"
+#include "fileio/atomic_file.h"
 #include "fileio/error_log.h"
 #include "fileio/file_io.h"
 #include "fileio/folder_walk.h"
@@ -15,24 +19,49 @@
 
 namespace {
 
-// One container's command, and its answer written down: the only place a
-// container's entries are written. True when it was done.
+// A container's answer written down: the only place a container's entries
+// are written. True when it was done.
+bool report(const Outcome& failed, const Effects& effects, ErrorLog& log,
+            FileIdSet* written) {
+  if (effects.notice) write_notice(*effects.notice);
+  if (failed) write_entry(log, *failed);
+  if (written) written->insert(effects.written.begin(), effects.written.end());
+  return !failed;
+}
+
+// One container's command, and its answer written down. A signal held over
+// a replacement's rename ends a folder run once the entry is written, with
+// that container done and no other begun; a single container's run ends as
+// what it did, its held signal never taking effect.
 bool carry_out_and_report(Operation operation, const ContainerFiles& files,
                           ErrorLog& log, FileIdSet* written) {
   Effects effects;
   Outcome failed = carry_out(operation, files, &effects);
-  if (effects.notice) write_notice(*effects.notice);
-  if (failed) write_entry(log, *failed);
-  // A signal held over a replacement's rename ends a folder run here, with
-  // that container done (and written down) and no other begun; a single
-  // container's run ends as what it did, its held signal never taking
-  // effect.
-  if (written) {
-    written->insert(effects.written.begin(), effects.written.end());
-    release_termination_signals();
-  }
-  return !failed;
+  bool done = report(failed, effects, log, written);
+  if (written) release_termination_signals();
+  return done;
 }
+
+// How many replacements of a folder run finish together: their flushes
+// overlap, and each folder is flushed once for all of its files. A power
+// cut can leave the temporary files of one batch. On Windows each is moved
+// into place while its folder is held, so one at a time.
+#ifdef _WIN32
+constexpr std::size_t kBatchContainers = 1;
+#else
+constexpr std::size_t kBatchContainers = 64;
+#endif
+static_assert(kBatchContainers < kMaxTemporaryFiles,
+              "every temporary file of a batch is removed by a signal");
+constexpr std::int64_t kBatchBytes = std::int64_t{256} << 20;
+
+// A container of a batch, in walk order, its answer kept until the batch is
+// done, so that entries keep that order.
+struct Waiting {
+  FileRef fuz;
+  Outcome failed;
+  Effects effects;
+};
 
 // An entry appended to a log that is one of the run's own files would
 // change a file the run must leave as it was on failure: its entries go to
@@ -121,6 +150,10 @@ class TreeRun {
 
  private:
   void take(const FoundFile& found);
+  void insert(const ContainerFiles& files);
+  // Flushes the batch's new containers, moves them into place, flushes
+  // their folders and writes their answers down.
+  void finish_batch();
   void folder_not_read(const std::string& relative, int error);
   // The container's files for -i, in the tree of containers; false where
   // nothing is to be done with it (a link left alone).
@@ -140,6 +173,12 @@ class TreeRun {
   std::string linked_folder_;
   std::unique_ptr<FolderChain> walked_chain_;
   std::unique_ptr<FolderChain> containers_chain_;
+  std::vector<Waiting> batch_;
+  std::size_t batch_pending_ = 0;
+  std::int64_t batch_bytes_ = 0;
+  // The containers a batch replaces, as they were: another name of one of
+  // them in the same batch fails as it would once the first is replaced.
+  std::vector<FileId> batch_replaced_;
 };
 
 bool lies_under(const std::string& relative, const std::string& folder) {
@@ -149,6 +188,7 @@ bool lies_under(const std::string& relative, const std::string& folder) {
 }
 
 void TreeRun::folder_not_read(const std::string& relative, int error) {
+  finish_batch();
   write_entry(log_,
               *failure("unable to read folder",
                        relative.empty() ? walked_root_
@@ -227,11 +267,79 @@ void TreeRun::take(const FoundFile& found) {
   } else {
     files.xwm = file_in(*folder, leaf, join_under(walked_root_, relative));
     if (!containers_side(relative, &files)) return;
+    insert(files);
+    return;
   }
   if (carry_out_and_report(settings_.operation, files, log_, &written_))
     ++tally_.done;
   else
     ++tally_.failed;
+}
+
+void TreeRun::insert(const ContainerFiles& files) {
+  // A container named twice in one batch (two xwm files for one new
+  // container) waits for the first to be in place, and then fails as it
+  // would have one at a time.
+  for (const Waiting& waiting : batch_)
+    if (waiting.fuz.shown == files.fuz.shown) {
+      finish_batch();
+      break;
+    }
+  ContainerFiles deferred = files;
+  deferred.deferred = true;
+  Waiting waiting;
+  waiting.fuz = files.fuz;
+  waiting.failed = carry_out(settings_.operation, deferred, &waiting.effects);
+  if (AtomicFile* out = waiting.effects.pending.get()) {
+    ++batch_pending_;
+    batch_bytes_ += waiting.effects.pending_size;
+    if (out->replaces_a_file() && written_.insert(out->replaced_file()).second)
+      batch_replaced_.push_back(out->replaced_file());
+  }
+  batch_.push_back(std::move(waiting));
+  if (batch_pending_ >= kBatchContainers || batch_bytes_ >= kBatchBytes)
+    finish_batch();
+}
+
+void TreeRun::finish_batch() {
+  if (batch_.empty()) return;
+  std::vector<AtomicFile*> outs;
+  std::vector<Waiting*> owners;
+  for (Waiting& waiting : batch_)
+    if (waiting.effects.pending) {
+      outs.push_back(waiting.effects.pending.get());
+      owners.push_back(&waiting);
+    }
+  std::vector<int> errors;
+  flush_together(outs, &errors);
+  std::vector<AtomicFile*> moved;
+  std::vector<Waiting*> moved_owners;
+  for (std::size_t i = 0; i < outs.size(); ++i) {
+    Waiting& waiting = *owners[i];
+    waiting.failed =
+        move_pending(*outs[i], waiting.fuz, errors[i], &waiting.effects);
+    if (waiting.failed) continue;
+    moved.push_back(outs[i]);
+    moved_owners.push_back(&waiting);
+  }
+  flush_folders_once(moved, &errors);
+  for (std::size_t i = 0; i < moved.size(); ++i)
+    if (errors[i] != 0)
+      moved_owners[i]->failed =
+          folder_not_flushed(moved_owners[i]->fuz, errors[i]);
+  // Those files are gone now: their identities may come again.
+  for (const FileId& replaced : batch_replaced_) written_.erase(replaced);
+  for (Waiting& waiting : batch_) {
+    if (report(waiting.failed, waiting.effects, log_, &written_))
+      ++tally_.done;
+    else
+      ++tally_.failed;
+  }
+  batch_.clear();
+  batch_pending_ = 0;
+  batch_bytes_ = 0;
+  batch_replaced_.clear();
+  release_termination_signals();
 }
 
 int TreeRun::run() {
@@ -266,6 +374,7 @@ int TreeRun::run() {
       std::string().swap(found.relative);
       progress.update(++handled);
     }
+    finish_batch();
     progress.summary(tally_, log_.missed_an_entry);
     return tally_.failed == 0 && tally_.folders_not_read == 0 ? 0 : 1;
   }

@@ -1,4 +1,6 @@
 #include <array>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "container/container.h"
@@ -61,14 +63,11 @@ bool holds_lip_data(const FileRef& fuz) {
          header.size() >= kFuzHeaderSize && (header[8] != 0 || header[9] != 0);
 }
 
-// Flushes the new container and moves it over the old one; every message
-// names the container, never the temporary file.
-Outcome finish(AtomicFile& out, const FileRef& fuz, Effects* effects) {
+// Moves the flushed container over the old one; every message names the
+// container, never the temporary file.
+Outcome move_flushed(AtomicFile& out, const FileRef& fuz, Effects* effects) {
   int error = 0;
-  if (!out.flush(&error))
-    return fail_writing(out,
-                        failure("unable to write to file", fuz.shown, error));
-  if (!out.commit(&error)) {
+  if (!out.move_into_place(&error)) {
     // No error: the container was replaced by someone else meanwhile.
     if (error == 0) return fail_writing(out, failure(kFileChanged, fuz.shown));
     return fail_writing(out,
@@ -78,7 +77,41 @@ Outcome finish(AtomicFile& out, const FileRef& fuz, Effects* effects) {
   return std::nullopt;
 }
 
+// Flushes the new container, moves it into place and flushes its folder;
+// or, deferred, leaves it to the run with its flush begun.
+Outcome finish(std::unique_ptr<AtomicFile> out, const ContainerFiles& files,
+               std::int64_t size, Effects* effects) {
+  int error = 0;
+  if (files.deferred) {
+    if (!out->hold_folder(&error))
+      return fail_writing(
+          *out, failure("unable to write to file", files.fuz.shown, error));
+    out->start_write_back();
+    effects->pending = std::move(out);
+    effects->pending_size = size;
+    return std::nullopt;
+  }
+  if (!out->flush(&error))
+    return fail_writing(
+        *out, failure("unable to write to file", files.fuz.shown, error));
+  if (Outcome failed = move_flushed(*out, files.fuz, effects)) return failed;
+  if (!out->flush_folder(&error)) return folder_not_flushed(files.fuz, error);
+  return std::nullopt;
+}
+
 }  // namespace
+
+Outcome move_pending(AtomicFile& out, const FileRef& fuz, int flush_error,
+                     Effects* effects) {
+  if (flush_error != 0)
+    return fail_writing(
+        out, failure("unable to write to file", fuz.shown, flush_error));
+  return move_flushed(out, fuz, effects);
+}
+
+Outcome folder_not_flushed(const FileRef& fuz, int error) {
+  return failure("unable to replace file", fuz.shown, error);
+}
 
 Outcome replace_audio(const ContainerFiles& files, Effects* effects) {
   InputFile container;
@@ -103,35 +136,37 @@ Outcome replace_audio(const ContainerFiles& files, Effects* effects) {
 
   if (static_cast<std::int64_t>(split.xwm_offset) + xwm.size > kMaxFileSize)
     return failure(kResultTooLarge, files.fuz.shown);
-  AtomicFile out;
+  auto out = std::make_unique<AtomicFile>();
   int error = 0;
-  if (!out.open(files.fuz, &error))
+  if (!out->open(files.fuz, &error))
     return failure("unable to open file for writing", files.fuz.shown, error);
-  if (Outcome failed = replaces_the_log(files, out))
-    return fail_writing(out, failed);
-  out.expect_target(container.stamp);
+  if (Outcome failed = replaces_the_log(files, *out))
+    return fail_writing(*out, failed);
+  out->expect_target(container.stamp);
   // The header that was checked, from memory: bytes read again from the
   // file could have been rewritten since. Then the lip block unchanged and
   // the new audio whole.
-  if (!out.write(header.data(), kFuzHeaderSize, &error))
+  if (!out->write(header.data(), kFuzHeaderSize, &error))
     return fail_writing(
-        out, failure("unable to write to file", files.fuz.shown, error));
+        *out, failure("unable to write to file", files.fuz.shown, error));
   CopyResult copy =
       copy_checked(container, static_cast<std::int64_t>(split.lip_offset),
-                   static_cast<std::int64_t>(split.lip_size), out.fd());
+                   static_cast<std::int64_t>(split.lip_size), out->fd());
   if (copy.status != CopyResult::kDone)
     return fail_writing(
-        out, copy_failure(copy, files.fuz.shown, "unable to write to file",
-                          files.fuz.shown));
-  copy = copy_to_end(xwm, 0, out.fd(), CopyOutput::kFlushedLater);
+        *out, copy_failure(copy, files.fuz.shown, "unable to write to file",
+                           files.fuz.shown));
+  copy = copy_to_end(xwm, 0, out->fd(), CopyOutput::kFlushedLater);
   if (copy.status != CopyResult::kDone)
     return fail_writing(
-        out, copy_failure(copy, files.xwm.shown, "unable to write to file",
-                          files.fuz.shown));
+        *out, copy_failure(copy, files.xwm.shown, "unable to write to file",
+                           files.fuz.shown));
   // Windows replaces no file that is still open, not even by this process.
   container.fd.reset();
   xwm.fd.reset();
-  return finish(out, files.fuz, effects);
+  return finish(std::move(out), files,
+                static_cast<std::int64_t>(split.xwm_offset) + xwm.size,
+                effects);
 }
 
 Outcome rebuild_container(const ContainerFiles& files, Effects* effects) {
@@ -162,31 +197,32 @@ Outcome rebuild_container(const ContainerFiles& files, Effects* effects) {
 
   if (std::int64_t{kFuzHeaderSize} + lip_size + xwm.size > kMaxFileSize)
     return failure(kResultTooLarge, files.fuz.shown);
-  AtomicFile out;
+  auto out = std::make_unique<AtomicFile>();
   int error = 0;
-  if (!out.open(files.fuz, &error))
+  if (!out->open(files.fuz, &error))
     return failure("unable to create file", files.fuz.shown, error);
-  if (Outcome failed = replaces_the_log(files, out))
-    return fail_writing(out, failed);
-  if (out.replaces_a_file() && written_before(files, out.replaced_file()))
-    return fail_writing(out, failure(kWrittenByThisRun, files.fuz.shown));
+  if (Outcome failed = replaces_the_log(files, *out))
+    return fail_writing(*out, failed);
+  if (out->replaces_a_file() && written_before(files, out->replaced_file()))
+    return fail_writing(*out, failure(kWrittenByThisRun, files.fuz.shown));
   // lip_size fits 16 bits: larger lip files were refused above.
   std::array<unsigned char, kFuzHeaderSize> header =
       encode_header(static_cast<std::uint16_t>(lip_size));
-  if (!write_block(out, header.data(), header.size(), &error))
-    return fail_writing(out, failure("unable to write fuz header to file",
-                                     files.fuz.shown, error));
-  if (!lip_failed && !write_block(out, lip.data(), lip_size, &error))
-    return fail_writing(out, failure("unable to write lip data to file",
-                                     files.fuz.shown, error));
+  if (!write_block(*out, header.data(), header.size(), &error))
+    return fail_writing(*out, failure("unable to write fuz header to file",
+                                      files.fuz.shown, error));
+  if (!lip_failed && !write_block(*out, lip.data(), lip_size, &error))
+    return fail_writing(*out, failure("unable to write lip data to file",
+                                      files.fuz.shown, error));
   if (xwm.size == 0)
     return fail_writing(
-        out, failure("unable to write xwm to file", files.fuz.shown, 0));
-  CopyResult copy = copy_to_end(xwm, 0, out.fd(), CopyOutput::kFlushedLater);
+        *out, failure("unable to write xwm to file", files.fuz.shown, 0));
+  CopyResult copy = copy_to_end(xwm, 0, out->fd(), CopyOutput::kFlushedLater);
   if (copy.status != CopyResult::kDone)
     return fail_writing(
-        out, copy_failure(copy, files.xwm.shown, "unable to write xwm to file",
-                          files.fuz.shown));
+        *out, copy_failure(copy, files.xwm.shown, "unable to write xwm to file",
+                           files.fuz.shown));
   xwm.fd.reset();
-  return finish(out, files.fuz, effects);
+  return finish(std::move(out), files,
+                std::int64_t{kFuzHeaderSize} + lip_size + xwm.size, effects);
 }

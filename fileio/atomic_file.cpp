@@ -1,6 +1,12 @@
 #include "fileio/atomic_file.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <random>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 std::string temporary_file_name() {
   std::random_device device;
@@ -11,4 +17,55 @@ std::string temporary_file_name() {
     for (int d = 0; d < 8; ++d, value >>= 4) name += kDigits[value & 15];
   }
   return name + ".tmp";
+}
+
+bool AtomicFile::commit(int* error) {
+  return move_into_place(error) && flush_folder(error);
+}
+
+void flush_together(const std::vector<AtomicFile*>& files,
+                    std::vector<int>* errors) {
+  errors->assign(files.size(), 0);
+  std::atomic<std::size_t> next{0};
+  auto flush_some = [&files, errors, &next] {
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+      int error = 0;
+      if (!files[i]->flush(&error)) (*errors)[i] = error != 0 ? error : EIO;
+    }
+  };
+  std::size_t helpers = std::min<std::size_t>(
+      files.size(), std::thread::hardware_concurrency() + 1);
+  std::vector<std::thread> threads;
+  // A thread that cannot be started leaves its share to the others, this
+  // one among them.
+  for (std::size_t i = 1; i < helpers; ++i) {
+    try {
+      threads.emplace_back(flush_some);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  flush_some();
+  for (std::thread& thread : threads) thread.join();
+}
+
+void flush_folders_once(const std::vector<AtomicFile*>& files,
+                        std::vector<int>* errors) {
+  errors->assign(files.size(), 0);
+  std::vector<std::pair<FileId, int>> flushed;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    FileId folder = files[i]->folder_identity();
+    auto same = std::find_if(flushed.begin(), flushed.end(),
+                             [&folder](const std::pair<FileId, int>& f) {
+                               return f.first == folder;
+                             });
+    if (same != flushed.end() && folder != FileId{}) {
+      (*errors)[i] = same->second;
+      continue;
+    }
+    int error = 0;
+    if (!files[i]->flush_folder(&error))
+      (*errors)[i] = error != 0 ? error : EIO;
+    flushed.emplace_back(folder, (*errors)[i]);
+  }
 }

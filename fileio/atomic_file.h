@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "fileio/file_io.h"
 
@@ -63,6 +64,21 @@ class AtomicFile {
   // replaced its file ends as a success, never by a signal. False after the
   // rename only when the folder could not be flushed.
   bool commit(int* error);
+  // commit() in its two steps, for a folder run that moves many new files
+  // into place and then flushes each of their folders once: the move alone
+  // (from which signals are held until the run releases them), then the
+  // folder's flush. On Windows the move itself is written through.
+  bool move_into_place(int* error);
+  bool flush_folder(int* error);
+  // Which folder the file lies in, so that one flush serves every file of
+  // it (0, 0 where a system needs no folder flushed).
+  FileId folder_identity() const;
+  // A replacement that waits for others keeps its folder open itself: the
+  // run may have let go of it meanwhile.
+  bool hold_folder(int* error);
+  // Starts writing the new contents to the disk without waiting for it, so
+  // that a later flush finds them on their way.
+  void start_write_back();
   // Removes the temporary file now, before anything else is written (a
   // full disk needs its space back for the error log). A file that cannot
   // be removed is named on standard error, so that the user can.
@@ -75,13 +91,13 @@ class AtomicFile {
   bool target_exists_ = false;
   FileId target_id_;
   FileId new_id_;
+  int watch_ = -1;  // the temporary file's watch, for termination
 #ifdef _WIN32
   std::wstring target_;
   std::wstring temp_;
 #else
   bool prepare(const struct stat& st, int* error);
   bool still_expected() const;
-  bool flush_folder(int* error);
 
   FileDescriptor dir_;  // the folder of the replaced file, when opened here
   int dir_fd_ = -1;     // that folder, or the folder run's own
@@ -94,6 +110,16 @@ class AtomicFile {
   unsigned target_gid_ = 0;
 #endif
 };
+
+// Flushes the new contents of every file, several at once (at most one
+// more than the machine has cores) so that the disk takes them together,
+// and gives each file its error, 0 where it was flushed.
+void flush_together(const std::vector<AtomicFile*>& files,
+                    std::vector<int>* errors);
+// Flushes the folder of every file moved into place, each folder once, and
+// gives each file its folder's error, 0 where it was flushed.
+void flush_folders_once(const std::vector<AtomicFile*>& files,
+                        std::vector<int>* errors);
 
 #ifdef _WIN32
 // Where a replacement writes on Windows: the replaced file's path and its

@@ -88,7 +88,8 @@ void AtomicFile::discard() {
                           shown_folder_ + "/" + temp_, errno));
   }
   // Only now: a signal during the removal must still find the name.
-  forget_temporary_file();
+  forget_temporary_file(watch_);
+  watch_ = -1;
   temp_.clear();
 }
 
@@ -198,7 +199,13 @@ bool AtomicFile::prepare(const struct stat& st, int* error) {
   const int kAttempts = 16;
   for (int i = 0; i < kAttempts; ++i) {
     temp_ = temporary_file_name();
-    watch_temporary_file(dir_fd_, temp_.c_str());
+    watch_ = watch_temporary_file(dir_fd_, temp_.c_str());
+    if (watch_ < 0) {
+      // More in flight than a signal could clean up: none is made.
+      temp_.clear();
+      *error = EMFILE;
+      return false;
+    }
     int fd = openat(dir_fd_, temp_.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd >= 0) {
@@ -206,7 +213,8 @@ bool AtomicFile::prepare(const struct stat& st, int* error) {
       return true;
     }
     *error = errno;
-    forget_temporary_file();
+    forget_temporary_file(watch_);
+    watch_ = -1;
     temp_.clear();
     if (*error != EEXIST) break;
   }
@@ -265,7 +273,40 @@ bool AtomicFile::flush_folder(int* error) {
   return false;
 }
 
-bool AtomicFile::commit(int* error) {
+FileId AtomicFile::folder_identity() const {
+  struct stat st {};
+  if (fstat(dir_fd_, &st) != 0) return FileId{};
+  return FileId{static_cast<std::uint64_t>(st.st_dev),
+                static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool AtomicFile::hold_folder(int* error) {
+  if (dir_) return true;
+  FileDescriptor held(fcntl(dir_fd_, F_DUPFD_CLOEXEC, 0));
+  if (!held) {
+    *error = errno;
+    return false;
+  }
+  // Watched in the held folder before the run's descriptor may go.
+  int watch = watch_temporary_file(held.get(), temp_.c_str());
+  if (watch < 0) {
+    *error = EMFILE;
+    return false;
+  }
+  forget_temporary_file(watch_);
+  watch_ = watch;
+  dir_ = std::move(held);
+  dir_fd_ = dir_.get();
+  return true;
+}
+
+void AtomicFile::start_write_back() {
+#ifdef __linux__
+  (void)sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
+bool AtomicFile::move_into_place(int* error) {
   struct stat st {};
   if (fstat(fd_.get(), &st) != 0) {
     *error = errno;
@@ -311,7 +352,8 @@ bool AtomicFile::commit(int* error) {
     *error = errno;
     return false;
   }
-  forget_temporary_file();
+  forget_temporary_file(watch_);
+  watch_ = -1;
   temp_.clear();
-  return flush_folder(error);
+  return true;
 }

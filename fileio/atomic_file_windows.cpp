@@ -80,7 +80,8 @@ void AtomicFile::discard() {
                             utf8_from_wide(temp_), errno_from_windows(code)));
   }
   // Only now: a Ctrl-C during the removal must still find the name.
-  forget_temporary_file();
+  forget_temporary_file(watch_);
+  watch_ = -1;
   temp_.clear();
 }
 
@@ -152,7 +153,13 @@ bool AtomicFile::open(const FileRef& file, int* error) {
   const int kAttempts = 16;
   for (int i = 0; i < kAttempts; ++i) {
     temp_ = folder + wide_from_utf8(temporary_file_name());
-    watch_temporary_file(temp_.c_str());
+    watch_ = watch_temporary_file(temp_.c_str());
+    if (watch_ < 0) {
+      // More in flight than a Ctrl-C could clean up: none is made.
+      temp_.clear();
+      *error = EMFILE;
+      return false;
+    }
     HANDLE handle = CreateFileW(temp_.c_str(), GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -169,7 +176,8 @@ bool AtomicFile::open(const FileRef& file, int* error) {
       return false;
     }
     DWORD code = GetLastError();
-    forget_temporary_file();
+    forget_temporary_file(watch_);
+    watch_ = -1;
     temp_.clear();
     *error = errno_from_windows(code);
     if (code != ERROR_FILE_EXISTS) break;
@@ -191,7 +199,15 @@ bool AtomicFile::flush(int* error) {
   return close_new_file(&fd_, &new_id_, error);
 }
 
-bool AtomicFile::commit(int* error) {
+// The move is written through: no folder is left to flush. A folder run
+// here moves each replacement into place while it still holds its folder
+// (see the run), so none waits for a folder to be kept.
+bool AtomicFile::flush_folder(int*) { return true; }
+FileId AtomicFile::folder_identity() const { return FileId{}; }
+bool AtomicFile::hold_folder(int*) { return true; }
+void AtomicFile::start_write_back() {}
+
+bool AtomicFile::move_into_place(int* error) {
   if (fd_ && !close_new_file(&fd_, &new_id_, error)) return false;
   // Hidden and system files stay hidden and system files.
   DWORD attributes = GetFileAttributesW(target_.c_str());
@@ -233,7 +249,8 @@ bool AtomicFile::commit(int* error) {
     *error = errno_from_windows(GetLastError());
     return false;
   }
-  forget_temporary_file();
+  forget_temporary_file(watch_);
+  watch_ = -1;
   temp_.clear();
   return true;
 }

@@ -3,14 +3,17 @@
 // replacement's rename. Nothing else in the tool knows the handler.
 #pragma once
 
-// The temporary file in flight, removed by a termination signal. Set before
-// the file is created, forgotten once it is gone or renamed.
+// The temporary files in flight, each removed by a termination signal. One
+// is watched from before it is created until it is gone or renamed; a folder
+// run has up to kMaxTemporaryFiles in flight at once. Watching answers the
+// watch's number, or -1 when that many are watched already.
+constexpr int kMaxTemporaryFiles = 72;
 #ifdef _WIN32
-void watch_temporary_file(const wchar_t* path);
+int watch_temporary_file(const wchar_t* path);
 #else
-void watch_temporary_file(int folder, const char* name);
+int watch_temporary_file(int folder, const char* name);
 #endif
-void forget_temporary_file();
+void forget_temporary_file(int watch);
 
 // While an output still holds earlier bytes past the new ones, a
 // termination signal empties it: a run ended by one never leaves an output

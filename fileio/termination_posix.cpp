@@ -9,11 +9,17 @@
 
 namespace {
 
-// What a termination signal must remove: the temporary file in the folder
-// of the file being replaced. Set before the file is created, cleared only
-// once it is gone or renamed, and read by the handler alone.
-std::atomic<int> g_cleanup_dir{-1};
-std::atomic<const char*> g_cleanup_name{nullptr};
+// What a termination signal must remove: the temporary files in the
+// folders of the files being replaced. A slot is set before its file is
+// created, cleared only once it is gone or renamed, and read by the handler
+// alone; its name is cleared first and set last, so the handler never pairs
+// a name with another file's folder.
+struct Watched {
+  bool taken = false;  // by the run, which alone sets and clears slots
+  std::atomic<int> folder{-1};
+  std::atomic<const char*> name{nullptr};
+};
+Watched g_watched[kMaxTemporaryFiles];
 // An output written over an earlier file, emptied by a termination signal.
 std::atomic<int> g_empty_fd{-1};
 
@@ -45,8 +51,10 @@ void fill_terminating_set(sigset_t* set) {
 
 extern "C" void clean_up_on_signal(int signal_number) {
   int saved = errno;
-  const char* name = g_cleanup_name.load();
-  if (name) unlinkat(g_cleanup_dir.load(), name, 0);
+  for (Watched& watched : g_watched) {
+    const char* name = watched.name.load();
+    if (name) unlinkat(watched.folder.load(), name, 0);
+  }
   int output = g_empty_fd.load();
   if (output >= 0) (void)ftruncate(output, 0);
   errno = saved;
@@ -86,13 +94,24 @@ bool g_held = false;
 
 }  // namespace
 
-void watch_temporary_file(int folder, const char* name) {
+int watch_temporary_file(int folder, const char* name) {
   install_cleanup_handlers();
-  g_cleanup_dir.store(folder);
-  g_cleanup_name.store(name);
+  for (int i = 0; i < kMaxTemporaryFiles; ++i) {
+    Watched& watched = g_watched[i];
+    if (watched.taken) continue;
+    watched.taken = true;
+    watched.folder.store(folder);
+    watched.name.store(name);
+    return i;
+  }
+  return -1;
 }
 
-void forget_temporary_file() { g_cleanup_name.store(nullptr); }
+void forget_temporary_file(int watch) {
+  if (watch < 0 || watch >= kMaxTemporaryFiles) return;
+  g_watched[watch].name.store(nullptr);
+  g_watched[watch].taken = false;
+}
 
 void empty_on_termination_signal(int fd) {
   if (fd >= 0) install_cleanup_handlers();

@@ -6,10 +6,10 @@
 
 namespace {
 
-// The temporary file a console Ctrl-C, Ctrl-Break or close must remove. The
+// The temporary files a console Ctrl-C, Ctrl-Break or close must remove. The
 // file is open with delete sharing, so the handler's delete takes effect
 // when the process ends and closes it.
-std::atomic<const wchar_t*> g_cleanup_path{nullptr};
+std::atomic<const wchar_t*> g_cleanup_paths[kMaxTemporaryFiles];
 // Set from just before a rename: a signal then waits for the run to let it
 // through, so that the run ends with the old file or the new one whole.
 std::atomic<bool> g_holding{false};
@@ -28,8 +28,10 @@ BOOL WINAPI clean_up_on_event(DWORD) {
     g_pending.store(true);
     return TRUE;
   }
-  const wchar_t* path = g_cleanup_path.load();
-  if (path) DeleteFileW(path);
+  for (std::atomic<const wchar_t*>& watched : g_cleanup_paths) {
+    const wchar_t* path = watched.load();
+    if (path) DeleteFileW(path);
+  }
   end_as_interrupted();
 }
 
@@ -45,12 +47,19 @@ void install_cleanup_handler() {
 
 }  // namespace
 
-void watch_temporary_file(const wchar_t* path) {
+int watch_temporary_file(const wchar_t* path) {
   install_cleanup_handler();
-  g_cleanup_path.store(path);
+  for (int i = 0; i < kMaxTemporaryFiles; ++i) {
+    const wchar_t* none = nullptr;
+    if (g_cleanup_paths[i].compare_exchange_strong(none, path)) return i;
+  }
+  return -1;
 }
 
-void forget_temporary_file() { g_cleanup_path.store(nullptr); }
+void forget_temporary_file(int watch) {
+  if (watch >= 0 && watch < kMaxTemporaryFiles)
+    g_cleanup_paths[watch].store(nullptr);
+}
 
 // An output is emptied when it is opened here: no earlier bytes are ever
 // left in it to watch.

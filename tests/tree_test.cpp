@@ -311,8 +311,9 @@ TEST(Tree, RefusalsAndAnEmptyTree) {
 
 #ifndef _WIN32
 // Ctrl-C while a container of the tree is being replaced: the run ends by
-// the signal, the container done before keeps its new contents, the one in
-// flight and those after it are as they were, and no temporary file stays.
+// the signal, the container before it is old or new (replacements finish
+// in batches), the one in flight and those after it are as they were, and
+// no temporary file stays, in any folder.
 TEST(Tree, InterruptedRunKeepsWhatWasDone) {
   TempDir dir;
   Bytes old_container = make_container(lip_bytes(4), riff_bytes(30));
@@ -337,8 +338,9 @@ TEST(Tree, InterruptedRunKeepsWhatWasDone) {
   }
   EXPECT_EQ(result.signal, SIGINT) << "status " << result.status;
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(read_file(dir / "a" / "first.fuz"),
-            make_container(lip_bytes(4), riff_bytes(40, 1)));
+  Bytes first = read_file(dir / "a" / "first.fuz");
+  EXPECT_TRUE(first == old_container ||
+              first == make_container(lip_bytes(4), riff_bytes(40, 1)));
   EXPECT_EQ(read_file(dir / "b.fuz"), old_container);
   EXPECT_EQ(read_file(dir / "c.fuz"), old_container);
   EXPECT_EQ(list_dir(dir / "a"), (Names{"first.fuz", "first.xwm"}));
