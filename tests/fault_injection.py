@@ -6,27 +6,44 @@ For every row of COMMANDS a good run is recorded with strace; then the run is
 repeated once per occurrence of each file-related call the tool makes itself
 (from its opening of errors.log on), with that call failing with each fitting
 error number, and once per occurrence with SIGINT, SIGTERM and SIGHUP arriving
-at it. Calls that repeat in a copy loop are sampled. After each run one
-checker holds the status, errors.log, the standard streams and every file to
-what the tool promises:
+at it (in a folder run with one of them, in turn). Calls that repeat in a
+copy loop are sampled, and in a folder run the calls of each container are
+sampled apart. After each run one checker holds
+the status, errors.log, the standard streams and every file to what the tool
+promises. A single container's run is a run over one container without a
+summary line; each container of a folder run keeps its own promises:
 
-  status 0   every output byte for byte right (an insertion's new container),
-             no temporary file, no new errors.log entry;
-  status 1   exactly one whole entry (in errors.log, or on standard error
-             where errors.log could not take it), the container byte for byte
-             as it was, no temporary file (extraction outputs may be partial);
-             but for a folder that could not be flushed after the rename
-             ("unable to replace file"): the new container whole;
+  done       its outputs byte for byte right (an insertion's new container
+             whole), no entry of its own;
+  failed     exactly one whole entry of its own (in errors.log, or on
+             standard error where errors.log could not take it), the
+             container byte for byte as it was (extraction outputs may be
+             partial); but for a folder that could not be flushed after the
+             rename ("unable to replace file"): the new container whole;
+  left out   under a folder that could not be read (its one entry): nothing
+             of it touched;
+
+and the run as a whole:
+
+  status 0   every container done, no entry, no temporary file;
+  status 1   a container failed or a folder was not read, no temporary file;
   status 2   errors.log could not be opened: nothing else happened;
-  a signal   the container byte for byte as it was, no temporary file.
+  a signal   each container as it was or (an insertion's) new and whole, no
+             temporary file anywhere;
+  a folder run ends with its summary line, whose counts are those above
+  ("N containers done, M failed[, K folders not read] (see errors.log)", or
+  "(see standard error)" when an entry went there); only a failed write of
+  that line may lose it. A run ended by a signal shows it only when every
+  container was seen to.
 
 A failed run makes calls that a good one never does, so every run that ended
 with status 1 is repeated with a second fault after the first: its entry's
 write meets a full disk, and a signal arrives at the closes and the removal
-of its cleanup. Each command also runs under a file-size limit that leaves
+of its cleanup (in a folder run after the first such failure of each call of
+each container). Each command also runs under a file-size limit that leaves
 errors.log room for only part of an entry.
 
-A good insertion must also flush the folder after its rename, or a power cut
+A good insertion must also flush the folder after each rename, or a power cut
 can lose the rename after the run reported success.
 
 Usage: fault_injection.py VOSTREL_BINARY [--jobs N] [--keep DIR]
@@ -51,7 +68,8 @@ SKIP = 77
 
 # The error numbers a call can meet in the field (a full disk, a failing
 # device, an interrupted call, a refusing file system or permission); the
-# kernel copy also meets the refusals it falls back on.
+# kernel copy also meets the refusals it falls back on, and a folder's
+# listing can break off.
 ERRNOS = {
     "openat": ("EACCES", "ENOSPC", "EINTR"),
     "read": ("EIO", "EINTR"),
@@ -82,6 +100,7 @@ ERRNOS = {
     "rt_sigprocmask": ("EINVAL",),
     "fcntl": ("EINVAL",),
     "ioctl": ("EINVAL",),
+    "getdents64": ("EIO",),
 }
 SIGNALS = ("SIGINT", "SIGTERM", "SIGHUP")
 # Calls that only a failed run makes, injected after a first fault.
@@ -105,8 +124,27 @@ LARGE = (8 << 20) + (64 << 10)
 # container, and the kernel copy takes it; after 12 + 20 the buffer does.
 ALIGNED_LIP, SHORT_LIP = 4084, 20
 
+# A folder run's trees: the containers (with their new audio beside them for
+# -i TREE TREE) and a folder of new audio that mirrors it.
+TREE, AUDIO = "звуки", "правка"
+# The containers of the tree: path in it, lip and audio sizes, and what sets
+# one apart. The large one has its audio on a page boundary, so that the
+# kernel copy takes it, and was extracted before: -e writes over longer
+# earlier outputs. Before -i ... /l the first has only its .lip file there,
+# and the run makes it.
+TREE_CONTAINERS = (
+    ("голос.fuz", SHORT_LIP, SMALL, "made by /l"),
+    ("папка/Two.FUZ", SHORT_LIP, SMALL + 333, None),
+    ("папка/big.fuz", ALIGNED_LIP, 64 << 10, "extracted before"),
+)
+# A folder run makes many calls, most of them once per container: each
+# container's occurrences of a call are sampled apart, fewer of them.
+TREE_SAMPLE = 3
+
 Row = collections.namedtuple("Row", "name args lip_size xwm_size path")
 # The big block's copy path ("kernel" or "buffer") is checked on the good run.
+# A folder row takes its sizes from TREE_CONTAINERS, its big block being the
+# large container's.
 COMMANDS = (
     Row("-e", ["-e", FUZ], SHORT_LIP, SMALL, None),
     Row("-e /l", ["-e", FUZ, "/l"], SHORT_LIP, SMALL, None),
@@ -116,56 +154,130 @@ COMMANDS = (
     Row("-e /l large", ["-e", FUZ, "/l"], ALIGNED_LIP, LARGE, "kernel"),
     Row("-i large", ["-i", FUZ, NEW_XWM], ALIGNED_LIP, LARGE, "kernel"),
     Row("-i /l large", ["-i", FUZ, NEW_XWM, "/l"], SHORT_LIP, LARGE, "buffer"),
+    Row("-e tree /l", ["-e", TREE, "/l"], None, None, "kernel"),
+    Row("-i tree tree", ["-i", TREE, TREE], None, None, "kernel"),
+    Row("-i tree audio /l", ["-i", TREE, AUDIO, "/l"], None, None, "kernel"),
 )
 
 ENTRY = re.compile(rb"vostrel\.exe - [^\n]*: [^\n]*\n(?:error: [^\n]*\n\n)?")
+FOLDER_ENTRY = b"vostrel.exe - unable to read folder: "
+UNFLUSHED_ENTRY = b"vostrel.exe - unable to replace file: "
+TEMPORARY = re.compile(r"vostrel-.*\.tmp$")
 TRACE_LINE = re.compile(r"^\d+\s+(\w+)\((.*)\)\s+=\s+(-?\d+|\?)")
+TRACED_NAME = re.compile(r'"((?:[^"\\]|\\.)*)"')
+# The calls whose first string is a file's name.
+NAMING_CALLS = ("openat", "newfstatat", "statx", "unlinkat", "renameat",
+                "renameat2", "readlinkat", "linkat")
+
+# One container of a run: its path; what its outputs hold once it is done
+# (without_lip: an insertion built without its unreadable lip file, which is
+# a success where the container records no lip block); its lip file, whose
+# message may be a notice; the paths, less their last four characters, that
+# its entries name (None: every entry of the run is its own); and the
+# folders whose failure leaves it out.
+Unit = collections.namedtuple(
+    "Unit", "fuz expected without_lip lip stems left_out_by")
 
 
 def container(lip, xwm):
     return b"FUZE" + struct.pack("<IHH", 1, len(lip), 0) + lip + xwm
 
 
+def stem(path):
+    return path[:-4]
+
+
+def ancestors(path):
+    """The folders that hold a relative path, outermost first."""
+    parts = path.split("/")[:-1]
+    return ["/".join(parts[:k]) for k in range(1, len(parts) + 1)]
+
+
 class Fixture:
-    """The files a row starts from and what a good run leaves."""
+    """The files a row starts from, its containers and what a good run
+    leaves."""
 
     def __init__(self, row, rng):
-        insertion = row.args[0] == "-i"
-        lip = rng.randbytes(row.lip_size)
-        old_xwm = b"RIFF" + rng.randbytes((SMALL if insertion else
-                                           row.xwm_size) - 4)
-        new_xwm = b"RIFF" + rng.randbytes(row.xwm_size - 4)
         self.row = row
-        self.insertion = insertion
-        self.rebuild = insertion and "/l" in row.args
-        self.big = new_xwm if insertion else old_xwm
-        self.files = {FUZ: container(lip, old_xwm), "errors.log": OLD_LOG}
-        if insertion:
-            self.files[NEW_XWM] = new_xwm
-        if self.rebuild:
-            self.files[LIP] = lip
-            self.expected = {FUZ: container(lip, new_xwm)}
-            # A lip file that cannot be read is reported on standard error
-            # and the container built without one: a documented success.
-            self.without_lip = {FUZ: container(b"", new_xwm)}
-        elif insertion:
-            self.expected = {FUZ: container(lip, new_xwm)}
-            self.without_lip = None
-        else:
-            self.expected = {XWM_OUT: old_xwm}
-            if "/l" in row.args:
-                self.expected[LIP] = lip
-            self.without_lip = None
+        self.insertion = row.args[0] == "-i"
+        self.rebuild = self.insertion and "/l" in row.args
+        self.tree = row.args[1] == TREE
+        self.files = {"errors.log": OLD_LOG}
+        self.units = []
+        # The good run's writes of the summary line, as (call, occurrence).
+        self.summary_writes = set()
+        if not self.tree:
             # The large extractions write over earlier outputs, longer than
             # the new ones and unlike them; the small ones make new files.
-            if row.xwm_size == LARGE:
-                for name, data in self.expected.items():
+            special = ("extracted before" if row.xwm_size == LARGE and
+                       not self.insertion else None)
+            self.big = self.add(rng, FUZ, NEW_XWM if self.insertion else
+                                XWM_OUT, LIP, row.lip_size, row.xwm_size,
+                                special, None, ())
+        else:
+            audio = row.args[2] if self.insertion else TREE
+            blocks = []
+            for path, lip_size, xwm_size, special in TREE_CONTAINERS:
+                fuz = TREE + "/" + path
+                xwm = audio + "/" + stem(path) + ".xwm"
+                walked = xwm if self.insertion else fuz
+                left_out_by = ancestors(walked)
+                if audio != TREE:
+                    left_out_by.append(TREE)
+                blocks.append(self.add(rng, fuz, xwm, stem(fuz) + ".lip",
+                                       lip_size, xwm_size, special,
+                                       {stem(fuz), stem(xwm)},
+                                       tuple(left_out_by)))
+                if self.rebuild and audio != TREE:
+                    # A lip file beside the new audio is not the container's.
+                    self.files[stem(xwm) + ".lip"] = rng.randbytes(lip_size)
+            self.big = max(blocks, key=len)
+        self.outputs = {name for unit in self.units
+                        for name in list(unit.expected) +
+                        list(unit.without_lip or ())}
+        # Only the large single rows start at the output: before it they do
+        # what their small rows do.
+        self.skips_to_output = bool(row.path) and not self.tree
+
+    def add(self, rng, fuz, xwm, lip_file, lip_size, xwm_size, special,
+            stems, left_out_by):
+        """One container with its files; answers its big block (the audio
+        that is copied)."""
+        lip = rng.randbytes(lip_size)
+        old_xwm = b"RIFF" + rng.randbytes((SMALL if self.insertion else
+                                           xwm_size) - 4)
+        new_xwm = b"RIFF" + rng.randbytes(xwm_size - 4)
+        without_lip = None
+        if not self.insertion:
+            self.files[fuz] = container(lip, old_xwm)
+            expected = {xwm: old_xwm}
+            if "/l" in self.row.args:
+                expected[lip_file] = lip
+            if special == "extracted before":
+                for name, data in expected.items():
                     self.files[name] = rng.randbytes(len(data) + 777)
+        else:
+            self.files[xwm] = new_xwm
+            expected = {fuz: container(lip, new_xwm)}
+            old_lip = lip
+            if self.rebuild:
+                # A lip block unlike the lip file's: a rebuild takes the
+                # file's.
+                old_lip = rng.randbytes(lip_size)
+                self.files[lip_file] = lip
+                without_lip = {fuz: container(b"", new_xwm)}
+            if not (self.rebuild and special == "made by /l"):
+                self.files[fuz] = container(old_lip, old_xwm)
+        self.units.append(Unit(fuz, expected, without_lip, lip_file, stems,
+                               left_out_by))
+        return new_xwm if self.insertion else old_xwm
 
     def lay_out(self, folder):
         os.makedirs(folder)
         for name, data in self.files.items():
-            with open(os.path.join(folder, name), "wb") as f:
+            path = os.path.join(folder, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
                 f.write(data)
 
 
@@ -181,12 +293,32 @@ def entries(data):
     return found
 
 
-def read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        return None
+def named(entry):
+    """What an entry names: the end of its first line, as text."""
+    first = entry.split(b"\n")[0].decode("utf-8", "replace")
+    return first.rsplit(": ", 1)[-1]
+
+
+def files_under(folder):
+    """Every file under folder by its relative path, with its bytes."""
+    found = {}
+    for at, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(at, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, folder).replace(os.sep, "/")] = \
+                    f.read()
+    return found
+
+
+def summary_line(done, failed, folders, on_standard_error):
+    line = "%d containers done, %d failed" % (done, failed)
+    if folders:
+        line += ", %d folders not read" % folders
+    if failed or folders:
+        line += (" (see standard error)" if on_standard_error else
+                 " (see errors.log)")
+    return (line + "\n").encode()
 
 
 def shorten(data, limit=300):
@@ -200,98 +332,175 @@ def ending(code):
     return "status %d" % code
 
 
-def check(fixture, folder, code, stdout, stderr, sent_signal):
+def check(fixture, folder, code, stdout, stderr, sent_signal,
+          summary_lost=False):
     """Every promise that the run broke, as text."""
     broken = []
-    names = set(os.listdir(folder))
+    now = files_under(folder)
+
+    def report():
+        return ["%s [errors.log gained %r, standard error %r]" %
+                (problem, shorten(appended), shorten(stderr))
+                for problem in broken]
+
     # The temporary file (vostrel-*.tmp), or any other the run made but its
-    # outputs.
-    left = sorted(names - set(fixture.files) - set(fixture.expected))
+    # outputs (a container made beside the one it should have replaced).
+    made = sorted(set(now) - set(fixture.files) - fixture.outputs)
+    left = [name for name in made if TEMPORARY.match(os.path.basename(name))]
     if left:
         broken.append("temporary file left: " + ", ".join(left))
-    log = read(os.path.join(folder, "errors.log")) or b""
+    if len(left) < len(made):
+        broken.append("a file made that is no output: " +
+                      ", ".join(name for name in made if name not in left))
+    log = now.get("errors.log") or b""
+    appended = b""
     if not log.startswith(OLD_LOG):
         broken.append("errors.log lost what it held: %r" % shorten(log))
-        appended = b""
     else:
         appended = log[len(OLD_LOG):]
+    for name, data in sorted(fixture.files.items()):
+        if (name != "errors.log" and name not in fixture.outputs and
+                now.get(name) != data):
+            broken.append("a file the run only reads changed: " + name)
     log_entries = entries(appended)
-    cut = log_entries is None
-    if cut:
+    if log_entries is None:
         broken.append("errors.log got a cut or malformed entry")
-        log_entries = []
     stderr_entries = entries(stderr)
     if stderr_entries is None:
         broken.append("standard error holds other than whole entries: %r" %
                       shorten(stderr))
-        stderr_entries = []
-    lip_notices = [e for e in stderr_entries
-                   if fixture.rebuild and e.split(b"\n")[0].endswith(
-                       b": " + LIP.encode())]
-    stderr_entries = [e for e in stderr_entries if e not in lip_notices]
-    if stdout and code != 2:
-        broken.append("printed on standard output: %r" % shorten(stdout))
-    fuz_now = read(os.path.join(folder, FUZ))
-    fuz_kept = fuz_now == fixture.files[FUZ]
-    if not fixture.insertion and code != 0:
-        # An output is left as it was, or holds the new bytes as far as they
-        # got: never new bytes followed by earlier ones.
-        for name, data in fixture.expected.items():
-            now = read(os.path.join(folder, name))
-            if (now is not None and now != fixture.files.get(name)
-                    and now != data[:len(now)]):
-                broken.append("%s holds other than a part of the new bytes "
-                              "(%d bytes)" % (name, len(now)))
-
-    if code == 0:
-        expected = fixture.expected
-        if lip_notices and fixture.without_lip:
-            expected = fixture.without_lip
-        for name, data in expected.items():
-            if read(os.path.join(folder, name)) != data:
-                broken.append("status 0 but %s is not the right output" % name)
-        if not fixture.insertion and not fuz_kept:
-            broken.append("status 0 but the container changed")
-        if log_entries or stderr_entries:
-            broken.append("status 0 but an entry was written: %r" %
-                          shorten(b"".join(log_entries + stderr_entries)))
-        if len(lip_notices) > 1:
-            broken.append("more than one lip notice on standard error")
-    elif code == 1:
-        total = len(log_entries) + len(stderr_entries)
-        if total != 1 and not cut:
-            broken.append("status 1 without exactly one whole entry: %d "
-                          "found" % total)
-        # The one documented exception: the folder could not be flushed
-        # after the rename, so the new container is in place, whole, but
-        # not yet sure to survive a power cut.
-        replaced_whole = fixture.insertion and fuz_now in (
-            fixture.expected.get(FUZ),
-            (fixture.without_lip or {}).get(FUZ))
-        unflushed = [e for e in log_entries + stderr_entries
-                     if e.startswith(b"vostrel.exe - unable to replace file:")]
-        if not fuz_kept and not (replaced_whole and unflushed):
-            broken.append("status 1 but the container changed")
-    elif code == 2:
+    if log_entries is None or stderr_entries is None:
+        # Which entry is whose can no longer be told.
+        return report()
+    signalled = sent_signal is not None and \
+        code == -signal.Signals[sent_signal]
+    if code == 2:
         if log != OLD_LOG:
             broken.append("status 2 but errors.log changed")
-        if not fuz_kept:
-            broken.append("status 2 but the container changed")
-        made = sorted(set(fixture.expected) & names - set(fixture.files))
-        if made:
-            broken.append("status 2 but files were made: " + ", ".join(made))
         if stdout or stderr:
             broken.append("status 2 but something was printed: %r" %
                           shorten(stdout + stderr))
-    elif sent_signal and code == -signal.Signals[sent_signal]:
-        if not fuz_kept:
-            broken.append("ended by a signal but the container was %s: %s" %
-                          ("replaced" if fuz_now else "removed", sent_signal))
-    else:
+    elif code not in (0, 1) and not signalled:
         broken.append("unexpected ending: " + ending(code))
-    return ["%s [errors.log gained %r, standard error %r]" %
-            (problem, shorten(appended), shorten(stderr))
-            for problem in broken]
+        return report()
+
+    # Each entry is a folder's or one container's.
+    unread, own = [], [[] for _ in fixture.units]
+    known_folders = {f for unit in fixture.units for f in unit.left_out_by}
+    for entry, on_stderr in ([(e, False) for e in log_entries] +
+                             [(e, True) for e in stderr_entries]):
+        name = named(entry)
+        if entry.startswith(FOLDER_ENTRY) and name in known_folders:
+            if name in unread:
+                broken.append("a folder not read has more than one entry: " +
+                              name)
+            unread.append(name)
+            continue
+        owners = [n for n, unit in enumerate(fixture.units)
+                  if unit.stems is None or stem(name) in unit.stems]
+        if len(owners) != 1:
+            broken.append("an entry names nothing of the run: %r" %
+                          shorten(entry))
+            continue
+        own[owners[0]].append((entry, on_stderr))
+
+    # A run ended by a signal that printed its summary had seen to every
+    # container.
+    finished = code in (0, 1) or (signalled and bool(stdout))
+    done, failed, on_standard_error = 0, 0, False
+    for unit, messages in zip(fixture.units, own):
+        now_fuz = now.get(unit.fuz)
+        built_without = (unit.without_lip is not None and
+                         now_fuz == unit.without_lip[unit.fuz])
+        lip_messages, others = [], []
+        for entry, on_stderr in messages:
+            (lip_messages if on_stderr and fixture.rebuild and
+             named(entry) == unit.lip else others).append((entry, on_stderr))
+        # The lip file's message is a notice beside a container built without
+        # it, or before the failure that followed; alone it is the failure.
+        notices, own_entries = lip_messages, others
+        if not others and not built_without:
+            notices, own_entries = [], lip_messages
+        if len(notices) > 1:
+            broken.append("more than one lip notice on standard error: " +
+                          unit.fuz)
+        if len(own_entries) > 1:
+            broken.append("a container has more than one entry: %s, %d" %
+                          (unit.fuz, len(own_entries)))
+        on_standard_error |= any(on_stderr for _, on_stderr in own_entries)
+        left_out = any(f in unread for f in unit.left_out_by)
+        new = unit.without_lip if notices else unit.expected
+        if own_entries:
+            failed += 1
+            state = "a failed container"
+        elif code == 2 or left_out:
+            state = ("a container left out" if left_out else
+                     "a container of a run without errors.log")
+        elif finished:
+            done += 1
+            state = "a done container"
+        else:
+            state = "a container of a run ended by a signal"
+        if fixture.insertion:
+            old = fixture.files.get(unit.fuz)
+            if own_entries:
+                # The one documented exception: the folder could not be
+                # flushed after the rename, so the new container is in
+                # place, whole, but not yet sure to survive a power cut.
+                unflushed = any(e.startswith(UNFLUSHED_ENTRY)
+                                for e, _ in own_entries)
+                allowed = [old] + ([unit.expected[unit.fuz],
+                                    (unit.without_lip or {}).get(unit.fuz)]
+                                   if unflushed else [])
+            elif code == 2 or left_out:
+                allowed = [old]
+            elif finished:
+                allowed = [new[unit.fuz]]
+            else:
+                allowed = [old, new[unit.fuz]]
+            if now_fuz not in allowed:
+                broken.append("%s is not %s: %s (%s)" % (
+                    state, " or ".join(sorted({"as it was" if a == old else
+                                               "new" for a in allowed})),
+                    unit.fuz, "%d bytes" % len(now_fuz)
+                    if now_fuz is not None else "absent"))
+            continue
+        for name, data in new.items():
+            was, got = fixture.files.get(name), now.get(name)
+            if code == 2 or (left_out and not own_entries):
+                right, what = got == was, "as it was"
+            elif own_entries or not finished:
+                # An output is left as it was, or holds the new bytes as far
+                # as they got: never new bytes followed by earlier ones.
+                right = got == was or (got is not None and
+                                       got == data[:len(got)])
+                what = "as it was or a part of the new bytes"
+            else:
+                right, what = got == data, "the right output"
+            if not right:
+                broken.append("an output of %s is not %s: %s (%s)" % (
+                    state, what, name,
+                    "%d bytes" % len(got) if got is not None else "absent"))
+
+    entries_written = failed + len(unread)
+    if code == 0 and entries_written:
+        broken.append("status 0 but an entry was written: %r" % shorten(
+            b"".join(log_entries + stderr_entries)))
+    if code == 1 and not entries_written:
+        broken.append("status 1 without an entry")
+    on_standard_error |= any(e.startswith(FOLDER_ENTRY)
+                             for e in stderr_entries)
+    if not fixture.tree:
+        if stdout and code != 2:
+            broken.append("printed on standard output: %r" % shorten(stdout))
+    elif code != 2:
+        line = summary_line(done, failed, len(unread), on_standard_error)
+        # Only the summary's own failed write, or a signal before it, may
+        # keep it from standard output.
+        if stdout != line and (stdout or not (summary_lost or signalled)):
+            broken.append("the summary line is not %r: %r" % (
+                line.decode(), shorten(stdout)))
+    return report()
 
 
 def run_traced(binary, folder, args, strace_args, size_limit=None):
@@ -310,9 +519,20 @@ def run_traced(binary, folder, args, strace_args, size_limit=None):
     return result.returncode, result.stdout, stderr
 
 
+def traced_name(text):
+    """A name as strace shows it, with its bytes past ASCII escaped."""
+    try:
+        return text.encode("latin-1").decode("unicode_escape").encode(
+            "latin-1").decode("utf-8", "replace")
+    except UnicodeError:
+        return ""
+
+
 def record(binary, fixture, folder):
-    """The good run's calls: (syscall, occurrence) from errors.log on, with
-    its problems (empty when the run and its trace are as they must be)."""
+    """The good run's calls from errors.log on, as (syscall, occurrence, the
+    counts of FOLLOW_UPS before it, the container it works on: an index of
+    fixture.units, None before the first), with its problems (empty when
+    the run and its trace are as they must be)."""
     fixture.lay_out(folder)
     trace = os.path.join(folder, "..", os.path.basename(folder) + ".trace")
     code, stdout, stderr = run_traced(binary, folder, fixture.row.args,
@@ -322,8 +542,11 @@ def record(binary, fixture, folder):
         problems.insert(0, "the run without faults ended with " +
                         ending(code))
     counts = collections.Counter()
-    calls, started, copying = [], False, False
-    directories, renamed, folder_flushed = set(), False, False
+    calls, started, copying, unit = [], False, False, None
+    # A folder run's calls are the container's whose file they name last.
+    leaves = {os.path.basename(stem(u.fuz)): index
+              for index, u in enumerate(fixture.units)} if fixture.tree else {}
+    directories, renames, unflushed, pending = set(), 0, 0, False
     copied_by_kernel, buffer_reads, write_behind = 0, 0, 0
     with open(trace, encoding="utf-8", errors="replace") as f:
         for line in f:
@@ -336,29 +559,39 @@ def record(binary, fixture, folder):
                 started = True
             if not started:
                 continue
+            quoted = TRACED_NAME.search(args)
+            if name in NAMING_CALLS and quoted:
+                leaf = os.path.basename(traced_name(quoted.group(1)))
+                unit = leaves.get(stem(leaf), unit)
             # A large row repeats what its small one has before the output
             # is created; it is there for the copy.
             creating = name == "openat" and "O_CREAT" in args and \
                 '"errors.log"' not in args
-            copying |= creating or not fixture.row.path
+            copying |= creating or not fixture.skips_to_output
             if name in ERRNOS and copying:
                 calls.append((name, counts[name],
-                              {f: counts[f] for f in FOLLOW_UPS}))
+                              {f: counts[f] for f in FOLLOW_UPS}, unit))
             first = args.split(",")[0]
+            if name == "write" and first == "1":
+                fixture.summary_writes.add((name, counts[name]))
             if name == "openat" and "O_DIRECTORY" in args and result != "?":
                 directories.add(result)
             elif name == "close":
                 directories.discard(first)
-            elif name.startswith("rename"):
-                renamed = result == "0"
-            elif name in ("fsync", "fdatasync") and renamed:
-                folder_flushed |= first in directories and result == "0"
+            elif name.startswith("rename") and result == "0":
+                renames += 1
+                unflushed += pending
+                pending = True
+            elif (name in ("fsync", "fdatasync") and first in directories and
+                  result == "0"):
+                pending = False
             elif name == "copy_file_range" and int(result) > 0:
                 copied_by_kernel += int(result)
             elif name == "pread64" and int(result) > 0:
                 buffer_reads += 1
             elif name == "sync_file_range":
                 write_behind += 1
+    unflushed += pending
     if not started:
         problems.append("errors.log was never opened in the trace")
     big = len(fixture.big)
@@ -369,27 +602,36 @@ def record(binary, fixture, folder):
                                          buffer_reads < 8):
         problems.append("the %d-byte block did not go through the buffer" %
                         big)
-    if fixture.row.path and fixture.insertion and write_behind == 0:
+    if big >= LARGE and fixture.insertion and write_behind == 0:
         problems.append("no sync_file_range while copying %d bytes" % big)
-    if fixture.insertion and not folder_flushed:
-        problems.append("the folder was not flushed after the rename "
-                        "(a power cut can lose the replacement)")
+    if fixture.insertion and (unflushed or not renames):
+        problems.append("%d of %d renames not followed by a flush of the "
+                        "folder (a power cut can lose the replacement)" %
+                        (unflushed, renames))
     return calls, problems
 
 
 def sample(calls):
-    """Every occurrence of a call seen a few times; of one repeated in a
-    copy loop the first, second and third, three between and the last two."""
+    """Every occurrence of a call seen a few times; of one repeated more, as
+    in a copy loop, the first few, a few between and the last ones (of
+    eight: the first, second and third, three between and the last two).
+    Each container's calls are sampled apart, TREE_SAMPLE of each; those
+    before the first container (a folder run's look at its arguments and
+    its listing) as a single run's."""
     by_name = collections.defaultdict(list)
     for call in calls:
-        by_name[call[0]].append(call)
+        by_name[call[3], call[0]].append(call)
     points = []
-    for seen in by_name.values():
-        if len(seen) > 8:
-            middle = seen[3:-2]
-            step = len(middle) / 4
-            seen = seen[:3] + [middle[int(step * k)] for k in (1, 2, 3)] + \
-                seen[-2:]
+    for (unit, _), seen in by_name.items():
+        most = 8 if unit is None else TREE_SAMPLE
+        first, last = max(1, most * 3 // 8), max(1, most // 4)
+        between = most - first - last
+        if len(seen) > most:
+            middle = seen[first:-last]
+            step = len(middle) / (between + 1)
+            seen = seen[:first] + [middle[int(step * k)]
+                                   for k in range(1, between + 1)] + \
+                seen[-last:]
         points += seen
     return points
 
@@ -421,7 +663,10 @@ def inject(binary, fixture, folder, faults):
         fast + ["-o", os.devnull,
                 "-e", "trace=" + (",".join(sorted(traced)) or "none")] +
         options, size_limit)
-    broken = check(fixture, folder, code, stdout, stderr, signalled)
+    # A later fault meets other calls than the good run's at its number.
+    summary_lost = faults[0][:2] in fixture.summary_writes
+    broken = check(fixture, folder, code, stdout, stderr, signalled,
+                   summary_lost)
     shutil.rmtree(folder)
     return code, broken
 
@@ -432,7 +677,7 @@ def follow_ups(fixture, call, fault):
     files (the error log's, the temporary file's, an input's) and removes
     its temporary file. These are the next such calls after the failed one
     in the paths the tool has."""
-    name, occurrence, before = call
+    name, occurrence, before = call[:3]
     wanted = [("write", 1, "ENOSPC")]
     if fixture.insertion:
         wanted += [("close", 1, "SIGINT"), ("close", 2, "SIGINT"),
@@ -492,8 +737,12 @@ def main():
                                  os.path.join(scratch, "good-%d" % index))
         failures += ["%s: the good run: %s" % (fixture.row.name, p)
                      for p in problems]
-        for call in sample(calls):
-            for fault in ERRNOS[call[0]] + SIGNALS:
+        for point, call in enumerate(sample(calls)):
+            # The three signals take one way out: in a folder run, with its
+            # many points, each point meets one of them in turn.
+            signals = (SIGNALS[point % len(SIGNALS)],) if fixture.tree \
+                else SIGNALS
+            for fault in ERRNOS[call[0]] + signals:
                 first_round.append((fixture, [(call[0], call[1], fault)],
                                     call))
         first_round.append((fixture, [(SIZE_LIMIT, len(OLD_LOG) + 10,
@@ -523,13 +772,23 @@ def main():
                                 for problem in broken)
                 yield futures[future], code
 
-        second_round = []
-        for (fixture, faults, call), code in collect({
-                submit(f, faults): (f, faults, call)
-                for f, faults, call in first_round}):
-            if code == 1 and call:
-                second_round += [(fixture, more) for more in
-                                 follow_ups(fixture, call, faults[0][2])]
+        codes = {}
+        for (_, _, index), code in collect({
+                submit(f, faults): (f, faults, index)
+                for index, (f, faults, _) in enumerate(first_round)}):
+            codes[index] = code
+        # A folder run cleans up after a failure as a single run does: there
+        # the first failure at each call of each container is followed up.
+        second_round, followed = [], set()
+        for index, (fixture, faults, call) in enumerate(first_round):
+            if codes[index] != 1 or not call:
+                continue
+            where = (fixture.row.name, call[3], call[0])
+            if fixture.tree and where in followed:
+                continue
+            followed.add(where)
+            second_round += [(fixture, more) for more in
+                             follow_ups(fixture, call, faults[0][2])]
         for _ in collect({submit(f, faults): (f, faults)
                           for f, faults in second_round}):
             pass
