@@ -310,6 +310,73 @@ TEST(Tree, RefusalsAndAnEmptyTree) {
 }
 
 #ifndef _WIN32
+// Replacements finish together, but each failure stays its container's: a
+// move or a flush that fails fails that container alone, with its entry,
+// and the entries keep the order of the walk, whichever step failed. A
+// container named by two xwm files of one batch is built once; the second
+// fails as it would one at a time.
+TEST(TreeBatch, EachFailureIsItsContainersAndEntriesKeepWalkOrder) {
+  SKIP_WITHOUT_STRACE();
+  const Bytes old_a = make_container(lip_bytes(4), riff_bytes(30, 1));
+  const Bytes old_c = make_container(lip_bytes(6), riff_bytes(32, 2));
+  const Bytes damaged = {'F', 'U', 'Z', 'E', 1, 0, 0, 0, 200, 0, 0, 0};
+  struct Case {
+    const char* name;
+    const char* inject;
+    std::string log;
+    std::string out;
+    bool c_replaced;
+  } cases[] = {
+      // The first move fails: a's entry comes before b's, though b failed
+      // while a was still waiting for its flush.
+      {"the first move fails",
+       "inject=rename,renameat,renameat2:error=EACCES:when=1",
+       system_entry("unable to replace file", "t/a.fuz", error_text(EACCES)) +
+           entry("fuz file is damaged (its lip block runs past its end): "
+                 "t/b.fuz"),
+       summary(1, 2), true},
+      {"every flush fails", "inject=fsync:error=EIO",
+       system_entry("unable to write to file", "t/a.fuz", error_text(EIO)) +
+           entry("fuz file is damaged (its lip block runs past its end): "
+                 "t/b.fuz") +
+           system_entry("unable to write to file", "t/c.fuz", error_text(EIO)),
+       summary(0, 3), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    put(dir / "t" / "a.fuz", old_a);
+    put(dir / "t" / "b.fuz", damaged);
+    put(dir / "t" / "c.fuz", old_c);
+    for (const char* name : {"a.xwm", "b.xwm", "c.xwm"})
+      put(dir / "t" / name, riff_bytes(40, 3));
+    RunOptions options;
+    options.wrapper = {"strace",    "-f", "-qq",   "-o",
+                       "/dev/null", "-e", c.inject};
+    RunResult result = run_tool(dir.path(), {"-i", "t", "t"}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_log(dir.path()), c.log);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(read_file(dir / "t" / "a.fuz"), old_a);
+    EXPECT_EQ(read_file(dir / "t" / "b.fuz"), damaged);
+    EXPECT_EQ(
+        read_file(dir / "t" / "c.fuz"),
+        c.c_replaced ? make_container(lip_bytes(6), riff_bytes(40, 3)) : old_c);
+    EXPECT_EQ(list_dir(dir / "t"),
+              (Names{"a.fuz", "a.xwm", "b.fuz", "b.xwm", "c.fuz", "c.xwm"}));
+  }
+  // Two xwm files for one new container, in one batch.
+  TempDir dir;
+  put(dir / "x" / "n.XWM", riff_bytes(50, 4));
+  put(dir / "x" / "n.xwm", riff_bytes(60, 5));
+  fs::create_directories(dir / "t");
+  RunResult result = run_tool(dir.path(), {"-i", "t", "x", "/l"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, summary(1, 1));
+  EXPECT_EQ(read_file(dir / "t" / "n.fuz"),
+            make_container({}, riff_bytes(50, 4)));
+}
+
 // Ctrl-C while a container of the tree is being replaced: the run ends by
 // the signal, the container before it is old or new (replacements finish
 // in batches), the one in flight and those after it are as they were, and
