@@ -84,6 +84,8 @@ foreach(name IN LISTS packages)
 endforeach()
 file(WRITE "${CPACK_VOSTREL_PACKAGE_OUTPUT}/SHA256SUMS" "${sums}")
 
+# Once per run of the packages: this script runs after each generator, and
+# the tarball is made in every run.
 if(CPACK_VOSTREL_WINDOWS_SKIPPED AND CPACK_GENERATOR STREQUAL "TGZ")
   message(STATUS "${CPACK_VOSTREL_WINDOWS_SKIPPED}")
 endif()

@@ -44,9 +44,9 @@ if [ ! -f "$zip" ]; then
     echo "$zip is missing: CI builds the Windows zip (g++-mingw-w64-x86-64-posix)" >&2
     exit 1
   fi
-  skip_zip="Windows zip skipped: not built (no x86_64-w64-mingw32-g++-posix when the packages were made)"
+  skip_zip="Windows zip not checked: none was built (no x86_64-w64-mingw32-g++-posix when the packages were made)"
 elif [ ! -x /usr/lib/wine/wine64 ] && [ "${CI:-}" != true ]; then
-  skip_zip="Windows zip skipped: wine64 is not installed to run it"
+  skip_zip="Windows zip not checked: wine64 is not installed to run it"
 fi
 
 # The files of a package, one a line, sorted, without folders; an archive's
