@@ -163,7 +163,14 @@ ENTRY = re.compile(rb"vostrel\.exe - [^\n]*: [^\n]*\n(?:error: [^\n]*\n\n)?")
 FOLDER_ENTRY = b"vostrel.exe - unable to read folder: "
 UNFLUSHED_ENTRY = b"vostrel.exe - unable to replace file: "
 TEMPORARY = re.compile(r"vostrel-.*\.tmp$")
-TRACE_LINE = re.compile(r"^\d+\s+(\w+)\((.*)\)\s+=\s+(-?\d+|\?)")
+# A line of strace -f: a call entered, whole or to be resumed, and the rest
+# of one resumed.
+TRACE_LINE = re.compile(r"^(\d+)\s+(\w+)\((.*)$")
+FINISHED = re.compile(r"^(.*)\)\s+=\s+(-?\d+|\?)")
+UNFINISHED = " <unfinished ...>"
+RESUMED_LINE = re.compile(
+    r"^(\d+)\s+<\.\.\. (\w+) resumed>(.*)\)\s+=\s+(-?\d+|\?)")
+FD_PATH = re.compile(r"<(.*)>")
 TRACED_NAME = re.compile(r'"((?:[^"\\]|\\.)*)"')
 # The calls whose first string is a file's name.
 NAMING_CALLS = ("openat", "newfstatat", "statx", "unlinkat", "renameat",
@@ -528,15 +535,58 @@ def traced_name(text):
         return ""
 
 
+def traced_calls(trace):
+    """The calls of a trace taken with -f -y, in the order they were
+    entered, as (thread, syscall, arguments, result): the result is None
+    for a call still running when the trace ended. A call that another
+    thread's interrupted is answered from its resumption."""
+    calls, running = [], {}
+    with open(trace, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            resumed = RESUMED_LINE.match(line)
+            if resumed:
+                thread, _, rest, result = resumed.groups()
+                if thread in running:
+                    at = running.pop(thread)
+                    calls[at] = calls[at][:2] + (calls[at][2] + rest, result)
+                continue
+            entered = TRACE_LINE.match(line)
+            if not entered:
+                continue
+            thread, name, rest = entered.groups()
+            finished = FINISHED.match(rest)
+            if finished:
+                calls.append((thread, name) + finished.groups())
+            elif rest.endswith(UNFINISHED):
+                running[thread] = len(calls)
+                calls.append((thread, name, rest[:-len(UNFINISHED)], None))
+    return calls
+
+
+def fd_of(argument):
+    """The descriptor of an argument that strace -y shows as 5</path>."""
+    return argument.strip().split("<")[0]
+
+
+def path_of(argument):
+    match = FD_PATH.search(argument)
+    return traced_name(match.group(1)) if match else None
+
+
 def record(binary, fixture, folder):
     """The good run's calls from errors.log on, as (syscall, occurrence, the
     counts of FOLLOW_UPS before it, the container it works on: an index of
-    fixture.units, None before the first), with its problems (empty when
-    the run and its trace are as they must be)."""
+    fixture.units, None before the first, whether it failed), with its
+    problems (empty when the run and its trace are as they must be).
+
+    Only the main thread's calls are points: strace counts each thread's
+    calls apart, so an injection at the main thread's n-th call of a kind
+    also meets the n-th of each thread that flushes a folder run's files
+    together, whichever files that thread took."""
     fixture.lay_out(folder)
     trace = os.path.join(folder, "..", os.path.basename(folder) + ".trace")
     code, stdout, stderr = run_traced(binary, folder, fixture.row.args,
-                                      ["-o", trace])
+                                      ["-y", "-o", trace])
     problems = check(fixture, folder, code, stdout, stderr, None)
     if code != 0:
         problems.insert(0, "the run without faults ended with " +
@@ -546,14 +596,14 @@ def record(binary, fixture, folder):
     # A folder run's calls are the container's whose file they name last.
     leaves = {os.path.basename(stem(u.fuz)): index
               for index, u in enumerate(fixture.units)} if fixture.tree else {}
-    directories, renames, unflushed, pending = set(), 0, 0, False
+    # The folders with a rename not yet followed by their flush.
+    renames, unflushed = 0, set()
     copied_by_kernel, buffer_reads, write_behind = 0, 0, 0
-    with open(trace, encoding="utf-8", errors="replace") as f:
-        for line in f:
-            match = TRACE_LINE.match(line)
-            if not match:
-                continue
-            name, args, result = match.groups()
+    traced = traced_calls(trace)
+    main = traced[0][0] if traced else None
+    for thread, name, args, result in traced:
+        arguments = args.split(", ")
+        if thread == main:
             counts[name] += 1
             if not started and name == "openat" and '"errors.log"' in args:
                 started = True
@@ -570,28 +620,24 @@ def record(binary, fixture, folder):
             copying |= creating or not fixture.skips_to_output
             if name in ERRNOS and copying:
                 calls.append((name, counts[name],
-                              {f: counts[f] for f in FOLLOW_UPS}, unit))
-            first = args.split(",")[0]
-            if name == "write" and first == "1":
+                              {f: counts[f] for f in FOLLOW_UPS}, unit,
+                              (result or "").startswith("-")))
+            if name == "write" and fd_of(arguments[0]) == "1":
                 fixture.summary_writes.add((name, counts[name]))
-            if name == "openat" and "O_DIRECTORY" in args and result != "?":
-                directories.add(result)
-            elif name == "close":
-                directories.discard(first)
-            elif name.startswith("rename") and result == "0":
-                renames += 1
-                unflushed += pending
-                pending = True
-            elif (name in ("fsync", "fdatasync") and first in directories and
-                  result == "0"):
-                pending = False
-            elif name == "copy_file_range" and int(result) > 0:
-                copied_by_kernel += int(result)
-            elif name == "pread64" and int(result) > 0:
-                buffer_reads += 1
-            elif name == "sync_file_range":
-                write_behind += 1
-    unflushed += pending
+        if not started or result is None:
+            continue
+        if name.startswith("rename") and result == "0":
+            renames += 1
+            unflushed.add(path_of(arguments[2] if name != "rename" else
+                                  "<" + os.path.abspath(folder) + ">"))
+        elif name in ("fsync", "fdatasync") and result == "0":
+            unflushed.discard(path_of(arguments[0]))
+        elif name == "copy_file_range" and int(result) > 0:
+            copied_by_kernel += int(result)
+        elif name == "pread64" and int(result) > 0:
+            buffer_reads += 1
+        elif name == "sync_file_range":
+            write_behind += 1
     if not started:
         problems.append("errors.log was never opened in the trace")
     big = len(fixture.big)
@@ -605,9 +651,9 @@ def record(binary, fixture, folder):
     if big >= LARGE and fixture.insertion and write_behind == 0:
         problems.append("no sync_file_range while copying %d bytes" % big)
     if fixture.insertion and (unflushed or not renames):
-        problems.append("%d of %d renames not followed by a flush of the "
-                        "folder (a power cut can lose the replacement)" %
-                        (unflushed, renames))
+        problems.append("%d renames, not all followed by a flush of their "
+                        "folder (a power cut can lose a replacement): %s" %
+                        (renames, ", ".join(sorted(map(str, unflushed)))))
     return calls, problems
 
 
@@ -617,12 +663,14 @@ def sample(calls):
     eight: the first, second and third, three between and the last two).
     Each container's calls are sampled apart, TREE_SAMPLE of each; those
     before the first container (a folder run's look at its arguments and
-    its listing) as a single run's."""
+    its listing) as a single run's. Calls that failed in the good run (a
+    look for a name in its other letter cases) are sampled apart from those
+    that did not: failing one of them again only changes its error."""
     by_name = collections.defaultdict(list)
     for call in calls:
-        by_name[call[3], call[0]].append(call)
+        by_name[call[3], call[0], call[4]].append(call)
     points = []
-    for (unit, _), seen in by_name.items():
+    for (unit, _, _), seen in by_name.items():
         most = 8 if unit is None else TREE_SAMPLE
         first, last = max(1, most * 3 // 8), max(1, most // 4)
         between = most - first - last

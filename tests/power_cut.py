@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Power cut: an insertion that ended with status 0 survives it, and one cut
-off leaves each container whole, old or new; in a folder run a container
-whose replacement was flushed before the cut stays new.
+off at any of its writes, flushes or renames leaves each container whole:
+as it was where the run had not renamed it, new where the run had flushed
+its folder after the rename (the trace of the run tells), either between.
 
     power_cut.py VOSTREL_BINARY
 
@@ -21,6 +22,7 @@ with the reason where the machine lacks one.
 import collections
 import contextlib
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -84,39 +86,72 @@ TREE_I = tree(["-i", "звуки", "звуки"])
 TREE_L = tree(["-i", "звуки", "правка", "/l"])
 
 # The system calls a run is killed at (SIGKILL, which no program can catch,
-# delivered as the call is entered, so the call never runs), with the
-# occurrence: a folder run makes a flush of the new file, its rename and a
-# flush of the folder for each container in turn.
+# delivered as the call is entered, so the call never runs), at each of
+# their occurrences in a good run: strace counts them in each thread apart,
+# and the run is killed at the first thread to reach that count.
 FIRST_WRITE = "write,pwrite64,copy_file_range,sendfile"
 FLUSH = "fsync,fdatasync"
 RENAME = "rename,renameat,renameat2"
+LAYOUTS = [SINGLE, SINGLE_L, SINGLE_MADE, TREE_I, TREE_L]
 
-# (what the run starts from, cut point and its occurrence, what each
-# container must be after the power cut: "old" (or still none), "new", or
-# "either" for one renamed whose folder was not yet flushed). Before the
-# power cut an "either" container is new. A flush of a file commits the
-# whole journal, so only a cut before the next container's flush shows
-# that a container's folder was flushed after its rename.
-CASES = [
-    (SINGLE, None, 0, ["new"]),
-    (SINGLE_L, None, 0, ["new"]),
-    (SINGLE_MADE, None, 0, ["new"]),
-    (SINGLE, FIRST_WRITE, 1, ["old"]),
-    (SINGLE, FLUSH, 1, ["old"]),
-    (SINGLE, RENAME, 1, ["old"]),
-    (SINGLE_L, FIRST_WRITE, 1, ["old"]),
-    (SINGLE_L, FLUSH, 1, ["old"]),
-    (SINGLE_L, RENAME, 1, ["old"]),
-    (SINGLE_MADE, FIRST_WRITE, 1, ["old"]),
-    (SINGLE_MADE, FLUSH, 1, ["old"]),
-    (SINGLE_MADE, RENAME, 1, ["old"]),
-    (TREE_I, None, 0, ["new", "new", "new"]),
-    (TREE_I, FLUSH, 2, ["either", "old", "old"]),
-    (TREE_I, FLUSH, 3, ["new", "old", "old"]),
-    (TREE_I, FLUSH, 5, ["new", "new", "old"]),
-    (TREE_L, None, 0, ["new", "new", "new"]),
-    (TREE_L, FLUSH, 3, ["new", "old", "old"]),
-]
+CALL = re.compile(r"^(\d+)\s+(?:<\.\.\. )?(\w+)")
+RENAMED = re.compile(r'^\d+\s+renameat2?\(\d+<(.*?)>, "(?:[^"\\]|\\.)*", '
+                     r'\d+<(.*?)>, "((?:[^"\\]|\\.)*)".*\)\s+=\s+0$')
+FLUSHED = re.compile(r"^\d+\s+(?:f(?:data)?sync\(\d+<(.*?)>\)|"
+                     r"<\.\.\. f(?:data)?sync resumed>\))\s+=\s+0$")
+STARTED = re.compile(r"^(\d+)\s+f(?:data)?sync\(\d+<(.*?)> <unfinished")
+
+
+def traced_text(text):
+    """A name as strace shows it, with its bytes past ASCII escaped."""
+    return text.encode("latin-1").decode("unicode_escape").encode(
+        "latin-1").decode("utf-8", "replace")
+
+
+def cut_points(tool, scratch, layout):
+    """Where to cut a run of the layout: its first write, and each count of
+    flushes and renames that a thread of a good run reached."""
+    folder = os.path.join(scratch, "good")
+    shutil.rmtree(folder, ignore_errors=True)
+    lay_out(folder, layout)
+    trace = os.path.join(scratch, "good.trace")
+    subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e",
+                    f"trace={FLUSH},{RENAME}", tool] + layout.args,
+                   cwd=folder, capture_output=True, check=True)
+    counts = collections.Counter()
+    with open(trace, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            call = CALL.match(line)
+            if call and "resumed>" not in line:
+                counts[call.group(1), FLUSH if "sync" in call.group(2) else
+                       RENAME] += 1
+    most = {cut: max([n for (_, c), n in counts.items() if c == cut] or [0])
+            for cut in (FLUSH, RENAME)}
+    return [(FIRST_WRITE, 1)] + [(cut, k) for cut in (FLUSH, RENAME)
+                                 for k in range(1, most[cut] + 1)]
+
+
+def what_ran(trace, folder):
+    """The containers whose rename a cut-off run finished, as paths under
+    folder, and those of them whose folder it flushed after."""
+    renamed, durable, running = [], set(), {}
+    with open(trace, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            started = STARTED.match(line)
+            if started:
+                running[started.group(1)] = started.group(2)
+            rename = RENAMED.match(line)
+            if rename:
+                renamed.append(os.path.join(traced_text(rename.group(2)),
+                                            traced_text(rename.group(3))))
+            flush = FLUSHED.match(line)
+            if flush:
+                flushed = flush.group(1) or running.get(
+                    CALL.match(line).group(1), "")
+                durable.update(path for path in renamed if
+                               os.path.dirname(path) == traced_text(flushed))
+    return ({os.path.relpath(p, folder) for p in renamed},
+            {os.path.relpath(p, folder) for p in durable})
 
 
 def run(*command):
@@ -167,10 +202,23 @@ def holds(contents, old, new, wanted):
                         "either": [old, new]}[wanted]
 
 
-def check_case(tool, scratch, layout, cut, occurrence, wanted):
-    """Runs one case; answers a list of failures (empty when it held)."""
+def lay_out(folder, layout):
+    files = dict(layout.inputs)
+    files.update((path, old) for path, old, _ in layout.containers
+                 if old is not None)
+    for name, data in files.items():
+        path = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+def check_case(tool, scratch, layout, cut, occurrence):
+    """Runs one case; answers a list of failures (empty when it held), what
+    each container had to be after the power cut and a note."""
     image = os.path.join(scratch, "fs.img")
     snapshot = os.path.join(scratch, "snapshot.img")
+    trace = os.path.join(scratch, "cut.trace")
     for path in (image, snapshot):
         if os.path.exists(path):
             os.remove(path)
@@ -179,37 +227,39 @@ def check_case(tool, scratch, layout, cut, occurrence, wanted):
     run("mkfs.ext4", "-q", "-E", "lazy_itable_init=0,lazy_journal_init=0",
         image)
     failures = []
-    files = dict(layout.inputs)
-    files.update((path, old) for path, old, _ in layout.containers
-                 if old is not None)
     with mounted(image, "commit=60") as folder:
-        for name, data in files.items():
-            path = os.path.join(folder, name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(data)
+        lay_out(folder, layout)
         run("sync", "-f", folder)
         if cut is None:
             result = subprocess.run([tool] + layout.args, cwd=folder,
                                     capture_output=True)
-            ran_as_expected = result.returncode == 0
         else:
-            # strace only stops the tool at the chosen call; every signal
-            # keeps its default action.
+            # strace only stops the tool at the chosen call, and writes down
+            # the renames and flushes it finished before; every signal keeps
+            # its default action.
             result = subprocess.run(
-                ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=" + cut,
+                ["strace", "-f", "-qq", "-y", "-o", trace,
+                 "-e", f"trace={FIRST_WRITE},{FLUSH},{RENAME}",
                  "-e", f"inject={cut}:signal=SIGKILL:when={occurrence}",
                  tool] + layout.args,
                 cwd=folder, capture_output=True)
-            # strace ends itself by the signal that ended the tool.
-            ran_as_expected = result.returncode == -signal.SIGKILL
         # The power cut: a copy of what reached the device, taken at once.
         shutil.copyfile(image, snapshot)
-        if not ran_as_expected:
+        # strace ends itself by the signal that ended the tool; a run that
+        # no thread took that far ends as a good one.
+        killed = result.returncode == -signal.SIGKILL and cut is not None
+        if not killed and result.returncode != 0:
             failures.append(f"the run ended with {result.returncode}: "
                             f"{result.stderr.decode(errors='replace')}")
-        # Before the power cut, a cut-off run must not have renamed what it
-        # had not reached.
+        renamed, durable = what_ran(trace, folder) if killed else (set(),
+                                                                   set())
+        # After status 0 every container is new; after a cut, one whose
+        # folder was flushed after its rename, and one renamed may be.
+        wanted = ["new" if not killed or path in durable else
+                  "either" if path in renamed else "old"
+                  for path, _, _ in layout.containers]
+        # Before the power cut, a cut-off run renamed what it reached and
+        # nothing else.
         for (path, old, new), must in zip(layout.containers, wanted):
             live = read(os.path.join(folder, path))
             if not holds(live, old, new, "new" if must == "either" else must):
@@ -232,15 +282,16 @@ def check_case(tool, scratch, layout, cut, occurrence, wanted):
             failures.append(f"after the power cut {path} is "
                             f"{state(contents, old, new)}, expected {must}"
                             + (f", beside {left}" if left else ""))
-    if left and cut is None:
+    if left and not killed:
         failures.append(f"temporary file left after status 0: {left}")
     if fsck.returncode != 0:
         failures.append(f"e2fsck -fn: {fsck.returncode}\n{fsck.stdout}")
-    note = "".join(f"; {path} was {state(contents, old, new)}"
-                   for (path, old, new), must, contents in
-                   zip(layout.containers, wanted, after) if must == "either")
+    note = "" if killed or cut is None else " (not reached: status 0)"
+    note += "".join(f"; {path} was {state(contents, old, new)}"
+                    for (path, old, new), must, contents in
+                    zip(layout.containers, wanted, after) if must == "either")
     note += "".join(f"; left {n}: {c}" for n, c in zip(left, left_contents))
-    return failures, note
+    return failures, wanted, note
 
 
 def main():
@@ -260,22 +311,25 @@ def main():
         if probe.returncode != 0:
             print(f"skipped: no free loop device ({probe.stderr.strip()})")
             return SKIPPED
-        failed = 0
-        for layout, cut, occurrence, wanted in CASES:
+        cases = failed = 0
+        for layout in LAYOUTS:
             made = [path for path, old, _ in layout.containers
                     if old is None]
-            label = (" ".join(layout.args) +
-                     (f" ({', '.join(made)} new)" if made else "") +
-                     ", cut at " +
-                     (f"{cut.split(',')[0]} #{occurrence}" if cut else
-                      "status 0") + ": " + " ".join(wanted))
-            failures, note = check_case(tool, scratch, layout, cut,
-                                        occurrence, wanted)
-            print(("FAIL " if failures else "ok   ") + label + note)
-            for failure in failures:
-                print("     " + failure)
-            failed += bool(failures)
-        print(f"snapshots: {len(CASES) - failed} passed, {failed} failed")
+            name = " ".join(layout.args) + (f" ({', '.join(made)} new)"
+                                            if made else "")
+            for cut, occurrence in ([(None, 0)] +
+                                    cut_points(tool, scratch, layout)):
+                failures, wanted, note = check_case(tool, scratch, layout,
+                                                    cut, occurrence)
+                where = (f"{cut.split(',')[0]} #{occurrence}" if cut else
+                         "status 0")
+                print(("FAIL " if failures else "ok   ") +
+                      f"{name}, cut at {where}: {' '.join(wanted)}{note}")
+                for failure in failures:
+                    print("     " + failure)
+                cases += 1
+                failed += bool(failures)
+        print(f"snapshots: {cases - failed} passed, {failed} failed")
         return 1 if failed else 0
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
