@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Measures vostrel beside the coreutils commands that do the same byte work
-and beside the floor any tool must pay for those bytes, and writes the table
-to bench/RESULTS.md.
+and beside the floor any tool must pay for those bytes, prints each figure
+as it is measured in a table on standard output, and writes its sections of
+bench/RESULTS.md: each between its pair of marker comments, with everything
+outside them (what is kept by hand) left as it is.
 
     bench/run.py            all sizes (64 KiB, 1 MiB, 256 MiB, 1 GiB)
     bench/run.py --quick    the small sizes only, few runs (a smoke run)
-    bench/run.py --trees    only the whole-tree section (appended to --out)
+    bench/run.py --trees    only the whole-tree section of --out
 
 Floors: for large sizes, `cat` of the same bytes into a file (the kernel's
 copy); for small sizes, bench/rangecopy.c, a minimal static C program that
@@ -196,18 +198,51 @@ def copy_calls(folder, command):
     return ", ".join(calls)
 
 
-def show(row):
-    """One measured row, as the table will show it."""
+class TextTable:
+    """A table printed a row at a time, as the figures come in: the titles
+    and a rule before the first row, every cell lined up under its title
+    (text to the left, figures to the right). A cell wider than its column
+    widens that line only."""
+
+    def __init__(self, *columns):
+        self.columns = [(title, max(width, len(title)), align)
+                        for title, width, align in columns]
+        self.started = False
+
+    def _line(self, cells):
+        return "  ".join(f"{cell:{align}{width}}" for cell, (_, width, align)
+                         in zip(cells, self.columns)).rstrip()
+
+    def row(self, *cells):
+        if not self.started:
+            print(self._line([title for title, _, _ in self.columns]))
+            print("  ".join("-" * width for _, width, _ in self.columns))
+            self.started = True
+        print(self._line(["" if cell is None else str(cell) for cell in cells]),
+              flush=True)
+
+
+def in_ms(seconds):
+    return f"{seconds * 1000:.1f} ms"
+
+
+def measurements_table():
+    return TextTable(("size", 7, ">"), ("command", 8, "<"), ("vostrel", 10, ">"),
+                     ("coreutils", 10, ">"), ("floor", 10, ">"),
+                     ("coreutils + flush", 10, ">"), ("floor + flush", 10, ">"),
+                     ("peak RSS", 9, ">"), ("instructions", 10, ">"),
+                     ("vs coreutils", 5, ">"))
+
+
+def show(table, row):
+    """One measured row, with the figures the results table is made of."""
     size, name, _, t_v, t_c, t_f, rss, ins, flushed = row
-    text = (f"{size:>7} {name:<10} vostrel {t_v * 1000:8.1f} ms  coreutils "
-            f"{t_c * 1000:8.1f} ms  floor {t_f * 1000:8.1f} ms")
-    if flushed:
-        text += f"  with flush: coreutils {flushed[0] * 1000:.1f} ms, floor {flushed[1] * 1000:.1f} ms"
-    if rss is not None:
-        text += f"  peak {rss / KIB:.1f} MiB"
-    if ins:
-        text += f"  {ins[0]:,} instructions ({ins[0] / ins[1]:.2f} of coreutils)"
-    print(text, flush=True)
+    table.row(size, name, in_ms(t_v), in_ms(t_c), in_ms(t_f),
+              in_ms(flushed[0]) if flushed else None,
+              in_ms(flushed[1]) if flushed else None,
+              f"{rss / KIB:.1f} MiB" if rss is not None else None,
+              f"{ins[0]:,}" if ins else None,
+              f"{ins[0] / ins[1]:.2f}" if ins else None)
 
 
 def time_copy_paths(folder, floor, size):
@@ -225,12 +260,15 @@ def time_copy_paths(folder, floor, size):
     return human(size), dict(zip(runs.keys(), medians))
 
 
-def show_copy_paths(measured):
-    size, t = measured
-    for offsets in ("aligned", "misaligned"):
-        print(f"{size:>7} copy, {offsets} offsets: buffer "
-              f"{t[(offsets, 'buffer')] * 1000:.1f} ms, kernel "
-              f"{t[(offsets, 'kernel')] * 1000:.1f} ms", flush=True)
+def show_copy_paths(kernel):
+    """The kernel's copy against the buffer, every size measured."""
+    print("\nThe kernel's copy against the buffer on the same range:")
+    table = TextTable(("size", 7, ">"), ("offsets", 10, "<"), ("buffer", 10, ">"),
+                      ("kernel", 10, ">"), ("kernel / buffer", 5, ">"))
+    for size, t in kernel:
+        for offsets in ("aligned", "misaligned"):
+            b, k = t[(offsets, "buffer")], t[(offsets, "kernel")]
+            table.row(size, offsets, in_ms(b), in_ms(k), f"{k / b:.2f}")
 
 
 def command_output(command, cwd=None):
@@ -307,6 +345,7 @@ def main():
     vostrel, floor = build()
     sizes = SMALL if args.quick else SMALL + LARGE
     rows, paths, kernel = [], [], []
+    table = measurements_table()
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as folder:
         for size in sizes:
             large = size in LARGE
@@ -329,7 +368,7 @@ def main():
                 flushed_times = (medians[3], medians[4]) if flushed else None
                 rows.append((human(size), name, large, medians[0], medians[1],
                              medians[2], rss, ins, flushed_times))
-                show(rows[-1])
+                show(table, rows[-1])
             if size == SMALL[0]:
                 loop = lambda c: f"for i in $(seq {BATCH}); do {c}; done"
                 n = size - KEEP
@@ -339,11 +378,12 @@ def main():
                     loop(f"{floor} -o c.xwm c.fuz {KEEP} {n}")], 3 if args.quick else 7)
                 rows.append((human(size), f"{BATCH} x -e", False, b[0], b[1], b[2],
                              None, None, None))
-                show(rows[-1])
+                show(table, rows[-1])
             if size in (SMALL[-1], LARGE[0]):
+                # Printed after the table above, which they would break.
                 kernel.append(time_copy_paths(folder, floor, size))
-                show_copy_paths(kernel[-1])
         machine = describe_machine(folder)
+    show_copy_paths(kernel)
     machine["init_array"] = init_array_entries(vostrel)
     write_results(args.out, rows, paths, kernel, machine, args.quick)
     tree_rows, count, rss = tree_bench(vostrel, args.quick)
@@ -368,8 +408,10 @@ def verdict(name, large, ratio_core, ratio_floor, rss, ins):
 
 METHOD = """# Benchmark results
 
-This file is written by `python3 bench/run.py`; the method below is fixed,
-everything after it is generated from the run's own measurements.
+`python3 bench/run.py` writes the parts of this file that lie between its
+marker comments: the method below, fixed, and what follows it up to the
+whole trees, generated from the run's own measurements. What lies outside
+them is kept by hand and left as it is by every run.
 
 ## Method
 
@@ -504,8 +546,8 @@ def write_results(path, rows, paths, kernel, machine, quick):
              "| target |",
              "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     verdicts = []
+    ms = in_ms
     for size, name, large, t_v, t_c, t_f, rss, ins, flushed in rows:
-        ms = lambda s: f"{s * 1000:.1f} ms"
         if flushed:
             core, bottom = flushed
             flush_cols = (f"{ms(core)} | {ms(bottom)} | {t_v / core:.2f} | "
@@ -534,9 +576,53 @@ def write_results(path, rows, paths, kernel, machine, quick):
             lines.append(f"| {size} | {offsets} | {b * 1000:.1f} ms | "
                          f"{k * 1000:.1f} ms | {k / b:.2f} |")
     lines += [""] + findings(rows, kernel, machine, flagged, verdicts)
-    with open(path, "w") as f:
-        f.write("\n".join(lines) + "\n")
-    print(f"wrote {path}")
+    write_section(path, "results", lines)
+    print(f"wrote the measurements to {path}")
+
+
+# The sections bench/run.py writes, in the order they take in a new file.
+SECTIONS = ("results", "trees")
+
+
+def markers(section):
+    return (f"<!-- bench/run.py writes from here: {section} -->",
+            f"<!-- bench/run.py writes up to here: {section} -->")
+
+
+def write_section(path, section, lines):
+    """Puts `lines` between the file's two marker lines of `section` and
+    leaves every other line of the file as it is, so that what is kept by
+    hand outside the markers survives every run. A section the file does
+    not hold yet goes next to the section before or after it, or at the
+    end. The file is replaced whole, never left half written."""
+    begin, end = markers(section)
+    block = [begin, ""] + lines + ["", end]
+    old = []
+    if os.path.exists(path):
+        with open(path) as f:
+            old = f.read().splitlines()
+    if begin in old or end in old:
+        if old.count(begin) != 1 or old.count(end) != 1 \
+                or old.index(begin) > old.index(end):
+            sys.exit(f"bench: {path} does not hold one \"{begin}\" line and, "
+                     f"after it, one \"{end}\" line: put them right and run again")
+        new = old[:old.index(begin)] + block + old[old.index(end) + 1:]
+    else:
+        at = len(old)
+        i = SECTIONS.index(section)
+        before = [markers(s)[1] for s in SECTIONS[:i] if markers(s)[1] in old]
+        after = [markers(s)[0] for s in SECTIONS[i + 1:] if markers(s)[0] in old]
+        if before:
+            at = old.index(before[-1]) + 1
+        elif after:
+            at = old.index(after[0])
+        gap_before = [""] if at > 0 and old[at - 1] != "" else []
+        gap_after = [""] if at < len(old) and old[at] != "" else []
+        new = old[:at] + gap_before + block + gap_after + old[at:]
+    temporary = path + ".new"
+    with open(temporary, "w") as f:
+        f.write("\n".join(new) + "\n")
+    os.replace(temporary, path)
 
 
 # Whole trees: one run over a tree of containers against a run per container
@@ -576,6 +662,10 @@ def tree_bench(vostrel, quick):
     size = "quick" if quick else "full"
     rounds = 5
     rows = []
+    table = TextTable(("command", 14, "<"), ("tree run", 10, ">"),
+                      ("run per container", 10, ">"), ("floor", 10, ">"),
+                      ("in-place floor", 10, ">"))
+    print(f"\nWhole trees ({TREE_COUNT[size]:,} containers):")
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as folder:
         tree = os.path.join(folder, "sounds")
         make_tree(tree, TREE_COUNT[size])
@@ -592,14 +682,14 @@ def tree_bench(vostrel, quick):
                                f"{floor} sounds", f"{floor} --in-place sounds"],
                       rounds)
         rows.append(("-e DIR /l", e[0], e[1], e[2], e[3]))
-        print(rows[-1], flush=True)
+        table.row("-e DIR /l", *(in_ms(t) for t in e))
         for name, opt in (("-i DIR DIR", ""), ("-i DIR DIR /l", "/l")):
             # With /l, a container without a lip block has no lip file to
             # read: one line on standard error each, in both forms.
             t = alternate(folder, [f"{vostrel} -i sounds sounds {opt} 2>/dev/null",
                                    loop_i(opt) + " 2>/dev/null"], rounds)
             rows.append((name, t[0], t[1], None, None))
-            print(rows[-1], flush=True)
+            table.row(name, in_ms(t[0]), in_ms(t[1]))
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as folder:
         count = TREE_MEMORY_COUNT[size]
         make_tree(os.path.join(folder, "sounds"), count, 16, (8, 64))
@@ -608,15 +698,17 @@ def tree_bench(vostrel, quick):
            cwd=folder)
         with open(log) as f:
             rss = int(f.read().split()[-1])
+    print(f"Peak resident set of -e DIR /l over {count:,} containers: "
+          f"{rss / KIB:.1f} MiB", flush=True)
     return rows, count, rss
 
 
 def write_tree_results(path, rows, count, rss, quick):
-    """Appends the whole-tree section to the results file."""
+    """Writes the whole-tree section of the results file."""
     total = TREE_COUNT["quick" if quick else "full"]
     ms = lambda s: f"{s * 1000:.0f} ms"
     lines = [
-        "", "## Whole trees", "",
+        "## Whole trees", "",
         f"One run over a tree of {total:,} containers in "
         f"{TREE_FOLDERS[0]} x {TREE_FOLDERS[1]} nested folders (lip blocks "
         "of 0 to 2 KiB, audio of 1 to 64 KiB) against one run per container "
@@ -652,9 +744,8 @@ def write_tree_results(path, rows, count, rss, quick):
               f"{rss / KIB:.1f} MiB ("
               + ("met" if rss < 32 * KIB or count < 100000 else "**missed**")
               + (", a quick run's smaller tree" if count < 100000 else "") + ")."]
-    with open(path, "a") as f:
-        f.write("\n".join(lines) + "\n")
-    print(f"appended the whole-tree section to {path}")
+    write_section(path, "trees", lines)
+    print(f"wrote the whole-tree section to {path}")
 
 
 if __name__ == "__main__":
