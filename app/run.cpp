@@ -114,18 +114,21 @@ std::string sibling(const std::string& relative, const std::string& name) {
 
 // A container extracted as Two.FUZ gave Two.xwm: its audio goes back into
 // Two.FUZ, not into a new Two.fuz beside it. The name in lower case is taken
-// whenever it is there, or no other case of it is.
+// whenever it is there, or no other case of it is. A name that could not be
+// looked at stops the search with its error: taken for missing, it would
+// give the container a second one beside it.
 std::string existing_case_of(const Folder& folder, const std::string& lower,
-                             EntryKind* kind) {
-  *kind = kind_of(folder, lower);
-  if (*kind != EntryKind::kMissing) return lower;
+                             EntryKind* kind, int* error) {
+  *kind = kind_of(folder, lower, error);
+  if (*kind != EntryKind::kMissing || *error != 0) return lower;
   std::string stem = lower.substr(0, lower.size() - 3);
   for (int upper = 1; upper < 8; ++upper) {
     std::string name = stem;
     name += (upper & 1) ? 'F' : 'f';
     name += (upper & 2) ? 'U' : 'u';
     name += (upper & 4) ? 'Z' : 'z';
-    *kind = kind_of(folder, name);
+    *kind = kind_of(folder, name, error);
+    if (*error != 0) return lower;
     if (*kind != EntryKind::kMissing) return name;
   }
   *kind = EntryKind::kMissing;
@@ -220,13 +223,17 @@ bool TreeRun::containers_side(const std::string& xwm_relative,
     return true;
   }
   EntryKind kind;
-  std::string name = existing_case_of(*folder, last_name(lower), &kind);
+  int look_error = 0;
+  std::string name =
+      existing_case_of(*folder, last_name(lower), &kind, &look_error);
   if (is_link(kind)) {
     ++tally_.links_left_alone;
     return false;
   }
   std::string relative = sibling(lower, name);
   files->fuz = file_in(*folder, name, join_under(settings_.fuz_path, relative));
+  // Its every open fails as the look did: the container fails with it.
+  files->fuz.unreachable = look_error;
   files->lip = file_in(
       *folder, replace_last_four(name, ".lip"),
       join_under(settings_.fuz_path, replace_last_four(relative, ".lip")));

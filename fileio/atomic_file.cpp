@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "fileio/termination.h"
+
 std::string temporary_file_name() {
   std::random_device device;
   const char kDigits[] = "0123456789abcdef";
@@ -38,6 +40,7 @@ void flush_together(const std::vector<AtomicFile*>& files,
   std::vector<std::thread> threads;
   // A thread that cannot be started leaves its share to the others, this
   // one among them.
+  keep_termination_signals_from_new_threads();
   for (std::size_t i = 1; i < helpers; ++i) {
     try {
       threads.emplace_back(flush_some);
@@ -45,6 +48,7 @@ void flush_together(const std::vector<AtomicFile*>& files,
       break;
     }
   }
+  end_keeping_termination_signals_from_new_threads();
   flush_some();
   for (std::thread& thread : threads) thread.join();
 }

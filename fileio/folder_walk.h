@@ -63,8 +63,9 @@ enum class EntryKind : std::uint8_t {
   kLinkToFolder,
   kOther,  // a pipe, a socket, a device
 };
-// What a name in a held folder is now, links not followed.
-EntryKind kind_of(const Folder& folder, const std::string& name);
+// What a name in a held folder is now, links not followed. A look that
+// fails other than for a missing name answers kMissing with *error set.
+EntryKind kind_of(const Folder& folder, const std::string& name, int* error);
 
 struct FolderEntry {
   std::string name;
@@ -123,7 +124,9 @@ std::string join_under(const std::string& root, const std::string& relative);
 // case.
 bool has_suffix_any_case(const std::string& name, const char* suffix);
 
-// True when the path names a folder (a link to one counts).
+// True when the path names a folder (a link to one counts), or when it
+// could not be looked at for another reason than that nothing or no folder
+// is there: a folder run then says why it could not read it.
 bool is_folder(const std::string& path);
 // True when anything is there at the path, a link that leads nowhere too.
 bool path_exists(const std::string& path);

@@ -95,10 +95,13 @@ FileRef file_in(const Folder& folder, const std::string& name,
   return file;
 }
 
-EntryKind kind_of(const Folder& folder, const std::string& name) {
+EntryKind kind_of(const Folder& folder, const std::string& name, int* error) {
   struct stat st {};
-  if (fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  *error = 0;
+  if (fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) *error = errno;
     return EntryKind::kMissing;
+  }
   return kind_of_mode(st.st_mode);
 }
 
@@ -161,7 +164,11 @@ int list_entries(const Folder& folder, std::vector<FolderEntry>* entries) {
 
 bool is_folder(const std::string& path) {
   struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  // Not there, or no folder on the way, or not this user's to look at: the
+  // single form says so as it opens the file.
+  return errno != ENOENT && errno != ENOTDIR && errno != EACCES &&
+         errno != ENAMETOOLONG && errno != ELOOP;
 }
 
 bool path_exists(const std::string& path) {

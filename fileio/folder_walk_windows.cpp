@@ -156,10 +156,15 @@ FileRef file_in(const Folder& folder, const std::string& name,
   return file;
 }
 
-EntryKind kind_of(const Folder& folder, const std::string& name) {
+EntryKind kind_of(const Folder& folder, const std::string& name, int* error) {
   // The attributes of the name itself: a link is not followed.
   DWORD attributes = GetFileAttributesW(child_path(folder, name).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return EntryKind::kMissing;
+  *error = 0;
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    int code = errno_from_windows(GetLastError());
+    if (code != ENOENT) *error = code;
+    return EntryKind::kMissing;
+  }
   return kind_of_attributes(attributes);
 }
 

@@ -20,6 +20,12 @@ void forget_temporary_file(int watch);
 // that looks whole. -1 watches none.
 void empty_on_termination_signal(int fd);
 
+// Threads started between these two take no termination signal: only the
+// run's own thread does, whose handler blocks them all while it cleans up,
+// so a second signal cannot end the process half way through.
+void keep_termination_signals_from_new_threads();
+void end_keeping_termination_signals_from_new_threads();
+
 // From a rename until the run has flushed it, a signal waits: ended by one,
 // the run must have left the old file or the new one whole and durable.
 void hold_termination_signals();

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -116,6 +117,20 @@ void forget_temporary_file(int watch) {
 void empty_on_termination_signal(int fd) {
   if (fd >= 0) install_cleanup_handlers();
   g_empty_fd.store(fd);
+}
+
+namespace {
+sigset_t g_mask_before_threads;
+}  // namespace
+
+void keep_termination_signals_from_new_threads() {
+  sigset_t set;
+  fill_terminating_set(&set);
+  (void)pthread_sigmask(SIG_BLOCK, &set, &g_mask_before_threads);
+}
+
+void end_keeping_termination_signals_from_new_threads() {
+  (void)pthread_sigmask(SIG_SETMASK, &g_mask_before_threads, nullptr);
 }
 
 void hold_termination_signals() {

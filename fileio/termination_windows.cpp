@@ -65,6 +65,10 @@ void forget_temporary_file(int watch) {
 // left in it to watch.
 void empty_on_termination_signal(int) {}
 
+// A console event has a thread of its own, whatever the others do.
+void keep_termination_signals_from_new_threads() {}
+void end_keeping_termination_signals_from_new_threads() {}
+
 void hold_termination_signals() { g_holding.store(true); }
 
 void release_termination_signals() {

@@ -377,6 +377,38 @@ TEST(TreeBatch, EachFailureIsItsContainersAndEntriesKeepWalkOrder) {
             make_container({}, riff_bytes(50, 4)));
 }
 
+// A second stop signal while the first one's cleanup is under way, both
+// sent to the process as kill sends them, while a batch is being flushed on
+// several threads: the run still ends with every temporary file removed and
+// every container as it was. strace only slows the flushes and the
+// removals, so that both signals land in those windows.
+TEST(TreeBatch, ASecondSignalDuringTheCleanupLeavesNoTemporaryFile) {
+  SKIP_WITHOUT_STRACE();
+  TempDir dir;
+  const Bytes old_container = make_container(lip_bytes(2), riff_bytes(20));
+  const Names names = {"a", "b", "c", "d", "e", "f"};
+  for (const std::string& name : names) {
+    put(dir / "t" / (name + ".fuz"), old_container);
+    put(dir / "x" / (name + ".xwm"), riff_bytes(30, 1));
+  }
+  RunOptions options;
+  options.wrapper = {"sh", "-c",
+                     "strace -f -qqq -o /dev/null -e trace=fsync,unlinkat"
+                     " -e inject=fsync:delay_enter=1000000"
+                     " -e inject=unlinkat:delay_enter=300000"
+                     " sh -c 'echo $$ > tool.pid; exec \"$@\"' sh \"$@\" &"
+                     " sleep 0.5; kill -TERM $(cat tool.pid); sleep 1;"
+                     " kill -TERM $(cat tool.pid); wait $!",
+                     "sh"};
+  RunResult result = run_tool(dir.path(), {"-i", "t", "x"}, options);
+  EXPECT_NE(result.status, 0);
+  for (const std::string& name : names)
+    EXPECT_EQ(read_file(dir / "t" / (name + ".fuz")), old_container) << name;
+  Names left;
+  for (const std::string& name : names) left.push_back(name + ".fuz");
+  EXPECT_EQ(list_dir(dir / "t"), left);
+}
+
 // Ctrl-C while a container of the tree is being replaced: the run ends by
 // the signal, the container before it is old or new (replacements finish
 // in batches), the one in flight and those after it are as they were, and
