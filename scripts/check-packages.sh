@@ -136,7 +136,7 @@ echo "ok: the manual page renders, version $version"
 echo "== tarball"
 # The README's recipe for /usr/local, into a folder standing in for it.
 mkdir "$work/tar"
-tar -xzf "$tarball" -C "$work/tar" --strip-components=2
+tar --no-same-owner -xzf "$tarball" -C "$work/tar" --strip-components=2
 expected_tree=$(printf '%s\n' bin/vostrel share/doc/vostrel/CHANGELOG.md \
   share/doc/vostrel/LICENSE share/doc/vostrel/README.md \
   share/man/man1/vostrel.1.gz)
