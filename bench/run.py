@@ -408,7 +408,7 @@ def verdict(name, large, ratio_core, ratio_floor, rss, ins):
 
 METHOD = """# Benchmark results
 
-`python3 bench/run.py` writes the parts of this file that lie between its
+`python3 bench/run.py` writes what lies in this file between its own
 marker comments: the method below, fixed, and what follows it up to the
 whole trees, generated from the run's own measurements. What lies outside
 them is kept by hand and left as it is by every run.
