@@ -124,9 +124,7 @@ std::string join_under(const std::string& root, const std::string& relative);
 // case.
 bool has_suffix_any_case(const std::string& name, const char* suffix);
 
-// True when the path names a folder (a link to one counts), or when it
-// could not be looked at for another reason than that nothing or no folder
-// is there: a folder run then says why it could not read it.
+// True when the path names a folder (a link to one counts).
 bool is_folder(const std::string& path);
 // True when anything is there at the path, a link that leads nowhere too.
 bool path_exists(const std::string& path);

@@ -165,10 +165,14 @@ int list_entries(const Folder& folder, std::vector<FolderEntry>* entries) {
 bool is_folder(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  // Not there, or no folder on the way, or not this user's to look at: the
-  // single form says so as it opens the file.
-  return errno != ENOENT && errno != ENOTDIR && errno != EACCES &&
-         errno != ENAMETOOLONG && errno != ELOOP;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  // A look that failed is asked again by opening it as a folder, which
+  // only a folder allows; anything else is the single form's to report as
+  // it opens the file.
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 bool path_exists(const std::string& path) {
