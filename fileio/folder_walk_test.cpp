@@ -26,11 +26,13 @@ std::vector<std::string> walk(const fs::path& root, const char* suffix) {
 }
 
 // Sorted by the whole relative path, not folder by folder: "a-b/…" comes
-// before "a/…" because '-' sorts before '/'.
+// before "a/…" because '-' sorts before '/'. A name must end in the dot and
+// the three letters: "notes_fuz" is no container.
 TEST(FolderWalk, FindsMatchingFilesAtAnyDepthInByteOrder) {
   TempDir dir;
-  const char* files[] = {"a/x.fuz", "a-b/x.fuz", "a/b/c/deep.FuZ", "top.fuz",
-                         "top.xwm", "fuz",       "a/.fuz",         "B.FUZ"};
+  const char* files[] = {"a/x.fuz", "a-b/x.fuz", "a/b/c/deep.FuZ",
+                         "top.fuz", "top.xwm",   "fuz",
+                         "a/.fuz",  "B.FUZ",     "notes_fuz"};
   for (const char* name : files) {
     fs::create_directories((dir / name).parent_path());
     write_file(dir / name, {});
