@@ -447,6 +447,64 @@ TEST(Tree, InterruptedRunKeepsWhatWasDone) {
             (Names{"a", "b.fuz", "b.xwm", "c.fuz", "c.xwm", "errors.log"}));
   EXPECT_EQ(read_log(dir.path()), "");
 }
+
+// A signal that lands while a container is renamed into place waits until
+// that container is written down: a folder run then ends by it, the
+// container's message on standard error or its entry in the log first. A
+// single container's run ends as what it did.
+TEST(Tree, ASignalAtARenameWaitsForThatContainersMessage) {
+  SKIP_WITHOUT_STRACE();
+  const Bytes old_container = make_container({}, riff_bytes(30));
+  const Bytes rebuilt = make_container({}, riff_bytes(40, 1));
+  struct Case {
+    std::vector<std::string> args;
+    const char* fault;  // besides the signal at the first rename
+    int signal;         // 0: the run ends with status 0
+    std::string log;
+    std::string err;
+  };
+  const std::string no_lip =
+      system_entry("unable to open file for reading", under("t", "a.lip"),
+                   error_text(ENOENT));
+  const Case cases[] = {
+      {{"-i", "t", "t", "/l"}, nullptr, SIGINT, "", no_lip},
+      // The folder cannot be flushed after the rename: a failed container.
+      {{"-i", "t", "t"},
+       "inject=fsync:error=EIO:when=2",
+       SIGINT,
+       system_entry("unable to replace file", under("t", "a.fuz"),
+                    error_text(EIO)),
+       ""},
+      {{"-i", under("t", "a.fuz"), under("t", "a.xwm"), "/l"},
+       nullptr,
+       0,
+       "",
+       no_lip},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size() == 4 ? c.args[1] + " /l" : c.args[1]);
+    TempDir dir;
+    put(dir / "t" / "a.fuz", old_container);
+    put(dir / "t" / "a.xwm", riff_bytes(40, 1));
+    RunOptions options;
+    options.wrapper = {
+        "strace", "-qq",
+        "-o",     "/dev/null",
+        "-e",     "inject=rename,renameat,renameat2:signal=SIGINT:when=1"};
+    if (c.fault) options.wrapper.insert(options.wrapper.end(), {"-e", c.fault});
+    RunResult result = run_tool(dir.path(), c.args, options);
+    if (c.signal != 0) {
+      EXPECT_TRUE(result.signal == c.signal || result.status == 128 + c.signal)
+          << result.status << " " << result.signal;
+      EXPECT_EQ(result.out, "");
+    } else {
+      EXPECT_EQ(result.status, 0);
+    }
+    EXPECT_EQ(read_log(dir.path()), c.log);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(read_file(dir / "t" / "a.fuz"), rebuilt);
+  }
+}
 #endif
 
 // The round trip keeps a container's own letter case: the audio taken out
