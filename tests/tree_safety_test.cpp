@@ -533,6 +533,21 @@ TEST(TreeOutputs, OneContainerNeverHarmsAnother) {
     fifo(dir / "t" / "a.xwm");
     put(dir / "t" / "b.fuz", lower);
   };
+  // Someone reads it: the FIFO opens at once, and what was opened is
+  // refused before anything is written into it.
+  int reader = -1;
+  auto read_fifo_output = [&](const fs::path& dir) {
+    fifo_output(dir);
+    reader =
+        open((dir / "t" / "a.xwm").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader < 0) throw std::runtime_error("cannot read the FIFO");
+  };
+  auto nothing_sent = [&](const fs::path& dir, const Snapshot& before) {
+    char byte;
+    EXPECT_LE(read(reader, &byte, 1), 0) << "audio went into the FIFO";
+    close(reader);
+    file_is("t/b.xwm", riff_bytes(40, 2))(dir, before);
+  };
   auto fifo_lip = [&](const fs::path& dir) {
     put(dir / "t" / "a.fuz", upper);
     fifo(dir / "t" / "a.lip");
@@ -559,6 +574,9 @@ TEST(TreeOutputs, OneContainerNeverHarmsAnother) {
       {"-e, a FIFO nobody reads at an output", fifo_output, "-e t",
        system_entry("unable to open file for writing", "t/a.xwm", kNotRegular),
        "", summary(1, 1), 1, file_is("t/b.xwm", riff_bytes(40, 2))},
+      {"-e, a FIFO someone reads at an output", read_fifo_output, "-e t",
+       system_entry("unable to open file for writing", "t/a.xwm", kNotRegular),
+       "", summary(1, 1), 1, nothing_sent},
       // Opened without waiting, found to be no file, and refused: as any
       // input that is no regular file.
       {"-i /l, a FIFO nobody writes at a lip file", fifo_lip, "-i t x /l",
