@@ -522,6 +522,10 @@ TEST(TreeOutputs, OneContainerNeverHarmsAnother) {
     put(dir / "x" / "s.XWM", riff_bytes(50, 3));
     put(dir / "x" / "s.xwm", riff_bytes(60, 4));
   };
+  auto both_xwm_cases_lip = [&](const fs::path& dir) {
+    both_xwm_cases(dir);
+    put(dir / "t" / "s.lip", lip_bytes(7));
+  };
   // An output that is another name of another container of the tree.
   auto hard_linked_output = [&](const fs::path& dir) {
     put(dir / "t" / "a.fuz", upper);
@@ -564,6 +568,9 @@ TEST(TreeOutputs, OneContainerNeverHarmsAnother) {
       {"-i, s.XWM and s.xwm", both_xwm_cases, "-i t x",
        entry(written + "t/s.fuz"), "", summary(1, 1), 1,
        file_is("t/s.fuz", make_container(lip_bytes(5), riff_bytes(50, 3)))},
+      {"-i /l, s.XWM and s.xwm", both_xwm_cases_lip, "-i t x /l",
+       entry(written + "t/s.fuz"), "", summary(1, 1), 1,
+       file_is("t/s.fuz", make_container(lip_bytes(7), riff_bytes(50, 3)))},
       {"-e, an output hard-linked to another container", hard_linked_output,
        "-e t",
        system_entry("unable to open file for writing", "t/a.xwm",
