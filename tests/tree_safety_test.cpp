@@ -397,10 +397,14 @@ TEST(TreeLinks, NothingOutsideTheTreeIsReadOrWritten) {
     fs::create_symlink("real.fuz", dir / "t" / "c.fuz");
     put(dir / "x" / "c.xwm", riff_bytes(30, 1));
   };
-  auto linked_lip = [small](const fs::path& dir) {
-    put(dir / "t" / "a.fuz", small);
-    fs::create_symlink("../outside/x.lip", dir / "t" / "a.lip");
-    put(dir / "x" / "a.xwm", riff_bytes(30, 1));
+  // The lip file's link is refused whether or not the container holds lip
+  // data that a rebuild without it would lose.
+  auto linked_lip = [](const Bytes& container) {
+    return [container](const fs::path& dir) {
+      put(dir / "t" / "a.fuz", container);
+      fs::create_symlink("../outside/x.lip", dir / "t" / "a.lip");
+      put(dir / "x" / "a.xwm", riff_bytes(30, 1));
+    };
   };
   const std::string one_link = summary(0, 0, 0, 1);
   const Case cases[] = {
@@ -415,7 +419,11 @@ TEST(TreeLinks, NothingOutsideTheTreeIsReadOrWritten) {
        one_link, 0, kTreeKept},
       {"a container of the tree", linked_inside, "-i t x", "", "", one_link, 0,
        kTreeKept},
-      {"a lip file", linked_lip, "-i t x /l",
+      {"a lip file", linked_lip(small), "-i t x /l",
+       system_entry("unable to open file for reading", "t/a.lip", kLinkText),
+       "", summary(0, 1), 1, kTreeKept},
+      {"a lip file, the container without lip data",
+       linked_lip(make_container({}, riff_bytes(20))), "-i t x /l",
        system_entry("unable to open file for reading", "t/a.lip", kLinkText),
        "", summary(0, 1), 1, kTreeKept},
   };
