@@ -445,6 +445,11 @@ TEST(TreeLog, TheErrorLogIsNeverWrittenAsAFileOfTheRun) {
     put(dir / "t" / "a.xwm", riff_bytes(50, 2));
     put(dir / "t" / "b.xwm", riff_bytes(60, 3));
   };
+  auto log_is_b_audio_elsewhere = [log_is_b](const fs::path& dir) {
+    log_is_b(dir);
+    put(dir / "x" / "a.xwm", riff_bytes(50, 2));
+    put(dir / "x" / "b.xwm", riff_bytes(60, 3));
+  };
   auto output_is_log = [earlier](const fs::path& dir) {
     put(dir / "t" / "a.fuz", make_container({}, riff_bytes(20)));
     put(dir / "t" / "b.fuz", make_container({}, riff_bytes(30, 4)));
@@ -487,6 +492,10 @@ TEST(TreeLog, TheErrorLogIsNeverWrittenAsAFileOfTheRun) {
       // and is left as it was, holding no entry.
       {"-i, the log a link to a container", log_is_b_new_audio, "-i t t",
        as_text(b), damaged_entry("t/a.fuz") + entry(overwrite + "t/b.fuz"),
+       summary(0, 2, 0, 0, kStandardError), 1},
+      {"-i from another tree, the log a link to a container",
+       log_is_b_audio_elsewhere, "-i t x", as_text(b),
+       damaged_entry("t/a.fuz") + entry(overwrite + "t/b.fuz"),
        summary(0, 2, 0, 0, kStandardError), 1},
       {"-e, an output a hard link to the log", output_is_log, "-e t", earlier,
        entry(overwrite + "t/a.xwm"), see_err, 1,
