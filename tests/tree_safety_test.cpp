@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -430,6 +431,18 @@ TEST(TreeLinks, NothingOutsideTheTreeIsReadOrWritten) {
   for (const Case& c : cases) expect_run(c);
 }
 
+// Whether this run may mount a file on another (root, with the right to).
+bool may_bind_mount() {
+  if (getuid() != 0) return false;
+  TempDir dir;
+  write_file(dir / "a", {});
+  write_file(dir / "b", {});
+  if (mount((dir / "a").c_str(), (dir / "b").c_str(), nullptr, MS_BIND,
+            nullptr) != 0)
+    return false;
+  return umount2((dir / "b").c_str(), MNT_DETACH) == 0;
+}
+
 // errors.log that is one of the run's files, in a tree or in the single
 // form: no entry ever goes into it.
 TEST(TreeLog, TheErrorLogIsNeverWrittenAsAFileOfTheRun) {
@@ -482,9 +495,22 @@ TEST(TreeLog, TheErrorLogIsNeverWrittenAsAFileOfTheRun) {
     EXPECT_TRUE(fs::is_symlink(dir / "voice.xwm"));
     EXPECT_EQ(read_file(dir / "voice.xwm"), riff_bytes(20));
   };
+  // The log mounted on an output: the tree's listing names another file
+  // there, and only the open output is found to be the log.
+  auto log_mounted_on_output = [earlier](const fs::path& dir) {
+    put(dir / "t" / "a.fuz", make_container({}, riff_bytes(20)));
+    put(dir / "t" / "a.xwm", {});
+    put(dir / "errors.log", bytes_of(earlier));
+    if (mount((dir / "errors.log").c_str(), (dir / "t" / "a.xwm").c_str(),
+              nullptr, MS_BIND, nullptr) != 0)
+      throw std::runtime_error("cannot mount the log on an output");
+  };
+  auto unmount_output = [](const fs::path& dir, const Snapshot&) {
+    EXPECT_EQ(umount2((dir / "t" / "a.xwm").c_str(), MNT_DETACH), 0);
+  };
   const std::string see_err = summary(1, 1, 0, 0, kStandardError);
   const std::string overwrite = "output file would overwrite the error log: ";
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"-e, the log a link to a container", log_is_b, "-e t",
        std::string(b.begin(), b.end()), damaged_entry("t/a.fuz"), see_err, 1,
        file_is("t/b.xwm", riff_bytes(40, 1))},
@@ -516,6 +542,11 @@ TEST(TreeLog, TheErrorLogIsNeverWrittenAsAFileOfTheRun) {
        link_to_a_new_log, "-e voice.fuz", as_text(riff_bytes(20)), "", "", 0,
        link_kept},
   };
+  if (may_bind_mount())
+    cases.push_back({"-e, an output the log is mounted on",
+                     log_mounted_on_output, "-e t", earlier,
+                     entry(overwrite + "t/a.xwm"),
+                     summary(0, 1, 0, 0, kStandardError), 1, unmount_output});
   for (const Case& c : cases) expect_run(c);
 }
 
