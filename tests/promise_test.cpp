@@ -38,7 +38,7 @@ testing::AssertionResult no_temporary_file(const fs::path& dir) {
 
 struct OwnLogCase {
   const char* name;
-  bool through_link;  // voice.fuz is a link to errors.log
+  const char* link;  // a link to errors.log: voice.fuz, voice.lip or none
   Args args;
   Bytes log;  // errors.log before the run, the container when named so
   std::string entry;
@@ -46,17 +46,17 @@ struct OwnLogCase {
 
 // The entry would change a file that a failed run must leave as it was: it
 // goes to standard error, and the file stays byte for byte.
-TEST(OwnLog, ALogThatIsTheContainerGetsNoEntry) {
+TEST(OwnLog, ALogThatIsAFileOfTheRunGetsNoEntry) {
   Bytes not_audio = bytes_of("RIFX-not-audio");
   Bytes container = make_container(lip_bytes(8), riff_bytes(50));
   std::vector<OwnLogCase> cases = {
       {"-i errors.log",
-       false,
+       nullptr,
        {"-i", "errors.log", "bad.xwm"},
        container,
        entry("file is not xwm format: bad.xwm")},
       {"-i errors.log /l",
-       false,
+       nullptr,
        {"-i", "errors.log", "empty.xwm", "/l"},  // with errors.lip
        container,
        // Nothing but entries ever goes into the log, not even a container.
@@ -66,16 +66,23 @@ TEST(OwnLog, ALogThatIsTheContainerGetsNoEntry) {
     // errors.log a link to a container that does not exist: opening the log
     // makes it, and the run takes it away again.
     cases.push_back({"-i a container the log's link made",
-                     true,
+                     "voice.fuz",
                      {"-i", "voice.fuz", "new.xwm"},
                      {},
                      system_entry("unable to open file for reading",
                                   "voice.fuz", error_text(ENOENT))});
     cases.push_back({"-e through a link",
-                     true,
+                     "voice.fuz",
                      {"-e", "voice.fuz"},
                      bytes_of("earlier entries\n"),
                      entry("file is not FUZE format: voice.fuz")});
+    // With /l the lip file is an output too.
+    cases.push_back({"-e /l, the lip file a link to the log",
+                     "voice.lip",
+                     {"-e", "voice.fuz", "/l"},
+                     bytes_of("earlier entries\n"),
+                     system_entry("unable to open file for reading",
+                                  "voice.fuz", error_text(ENOENT))});
   }
   for (const OwnLogCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,8 +95,8 @@ TEST(OwnLog, ALogThatIsTheContainerGetsNoEntry) {
     write_file(dir / "errors.lip", lip_bytes(3));
     if (dangling)
       fs::create_symlink("voice.fuz", dir / "errors.log");
-    else if (c.through_link)
-      fs::create_symlink("errors.log", dir / "voice.fuz");
+    else if (c.link)
+      fs::create_symlink("errors.log", dir / c.link);
     RunResult result = run_tool(dir.path(), c.args);
     EXPECT_EQ(result.status, 1);
     if (dangling)
