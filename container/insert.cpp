@@ -59,8 +59,10 @@ bool holds_lip_data(const FileRef& fuz) {
   std::vector<unsigned char> header;
   if (open_input_with_head(fuz, kFuzHeaderSize, &container, &header))
     return false;
+  FuzHeader fields;
   return has_fuz_signature(header.data(), header.size()) &&
-         header.size() >= kFuzHeaderSize && (header[8] != 0 || header[9] != 0);
+         decode_header(header.data(), header.size(), &fields) &&
+         fields.lip_size != 0;
 }
 
 // Moves the flushed container over the old one; every message names the

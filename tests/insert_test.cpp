@@ -183,6 +183,9 @@ TEST(RebuildContainer, NeverDropsTheLipDataOfAContainer) {
        false, 1},
       {"lip data, a folder at the lip file's name",
        make_container(lip_bytes(9), riff_bytes(40)), true, 1},
+      // 65536 = 0x1'0000: nothing in bytes 8 and 9.
+      {"64 KiB of lip data, recorded in the reserved bytes",
+       make_container(lip_bytes(65536), riff_bytes(40), 1, 1), false, 1},
       {"a lip block that runs past the end",
        concat({bytes_of("FUZE"), {1, 0, 0, 0, 0xff, 0, 0, 0}, {1, 2}}), false,
        1},
