@@ -336,8 +336,8 @@ def main():
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     if args.trees:
         vostrel = build()[0]
-        tree_rows, count, rss = tree_bench(vostrel, args.quick)
-        write_tree_results(args.out, tree_rows, count, rss, args.quick)
+        tree_rows, count, rss, calls = tree_bench(vostrel, args.quick)
+        write_tree_results(args.out, tree_rows, count, rss, args.quick, calls)
         return
     for tool in ("valgrind", "/usr/bin/time", "cc"):
         if not shutil.which(tool):
@@ -386,8 +386,8 @@ def main():
     show_copy_paths(kernel)
     machine["init_array"] = init_array_entries(vostrel)
     write_results(args.out, rows, paths, kernel, machine, args.quick)
-    tree_rows, count, rss = tree_bench(vostrel, args.quick)
-    write_tree_results(args.out, tree_rows, count, rss, args.quick)
+    tree_rows, count, rss, calls = tree_bench(vostrel, args.quick)
+    write_tree_results(args.out, tree_rows, count, rss, args.quick, calls)
 
 
 def verdict(name, large, ratio_core, ratio_floor, rss, ins):
@@ -659,12 +659,14 @@ def tree_bench(vostrel, quick):
     peak resident set of one tree run over the memory tree in KiB."""
     floor = os.path.join(ROOT, "build", "release", "treecopy")
     sh(f"cc -O2 -static -o {floor} bench/treecopy.c", cwd=ROOT)
+    replace_floor = os.path.join(ROOT, "build", "release", "treereplace")
+    sh(f"cc -O2 -static -o {replace_floor} bench/treereplace.c", cwd=ROOT)
     size = "quick" if quick else "full"
-    rounds = 5
+    rounds = 3 if quick else 5
     rows = []
     table = TextTable(("command", 14, "<"), ("tree run", 10, ">"),
                       ("run per container", 10, ">"), ("floor", 10, ">"),
-                      ("in-place floor", 10, ">"))
+                      ("second floor", 10, ">"))
     print(f"\nWhole trees ({TREE_COUNT[size]:,} containers):")
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as folder:
         tree = os.path.join(folder, "sounds")
@@ -683,13 +685,20 @@ def tree_bench(vostrel, quick):
                       rounds)
         rows.append(("-e DIR /l", e[0], e[1], e[2], e[3]))
         table.row("-e DIR /l", *(in_ms(t) for t in e))
+        calls = calls_per_container(folder, f"{vostrel} -e sounds /l",
+                                    TREE_COUNT[size])
+        print(f"System calls of -e DIR /l per container: {calls:.1f}")
         for name, opt in (("-i DIR DIR", ""), ("-i DIR DIR /l", "/l")):
             # With /l, a container without a lip block has no lip file to
-            # read: one line on standard error each, in both forms.
+            # read: one line on standard error each, in both forms. The
+            # floors replace every container durably, one at a time and in
+            # batches.
             t = alternate(folder, [f"{vostrel} -i sounds sounds {opt} 2>/dev/null",
-                                   loop_i(opt) + " 2>/dev/null"], rounds)
-            rows.append((name, t[0], t[1], None, None))
-            table.row(name, in_ms(t[0]), in_ms(t[1]))
+                                   loop_i(opt) + " 2>/dev/null",
+                                   f"{replace_floor} sounds",
+                                   f"{replace_floor} --batched sounds"], rounds)
+            rows.append((name, t[0], t[1], t[2], t[3]))
+            table.row(name, *(in_ms(x) for x in t))
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as folder:
         count = TREE_MEMORY_COUNT[size]
         make_tree(os.path.join(folder, "sounds"), count, 16, (8, 64))
@@ -700,10 +709,20 @@ def tree_bench(vostrel, quick):
             rss = int(f.read().split()[-1])
     print(f"Peak resident set of -e DIR /l over {count:,} containers: "
           f"{rss / KIB:.1f} MiB", flush=True)
-    return rows, count, rss
+    return rows, count, rss, calls
 
 
-def write_tree_results(path, rows, count, rss, quick):
+def calls_per_container(folder, command, count):
+    """The system calls of one run of the command, counted by strace over
+    every process, per container."""
+    log = os.path.join(folder, "calls.log")
+    sh(f"strace -f -c -o {log} {command} >/dev/null", cwd=folder)
+    with open(log) as f:
+        total = [line for line in f if line.rstrip().endswith("total")][-1]
+    return int(total.split()[3]) / count
+
+
+def write_tree_results(path, rows, count, rss, quick, calls):
     """Writes the whole-tree section of the results file."""
     total = TREE_COUNT["quick" if quick else "full"]
     ms = lambda s: f"{s * 1000:.0f} ms"
@@ -719,28 +738,41 @@ def write_tree_results(path, rows, count, rss, quick):
         "do; the in-place floor writes over them and cuts them to length, as "
         "the tool does on Linux (on ext4 an emptied file written again is "
         "written out at its close). "
-        "Insertions flush every container before its rename, in both forms. "
+        "Insertions flush every container before its rename, in both forms; "
+        "their floors are `bench/treereplace.c`, which replaces every "
+        "container durably in one process: one at a time (write, flush, "
+        "rename, flush the folder), and in batches of 64 (written with their "
+        "write-back begun, flushed, renamed, each folder flushed once). "
         "Medians of 5 alternating runs.",
         "",
-        "Targets: `-e DIR /l` at most 0.1 times the loop and within 1.5 times "
-        "the floor; `-i DIR DIR` and `-i DIR DIR /l` at most 0.5 times the "
-        "loop; a peak resident set under 32 MiB for 100,000 containers.",
+        "Targets: `-e DIR /l` at most 0.1 times the loop, within 1.5 times "
+        "the floor and 1.15 times the in-place floor, at most 17 system calls "
+        "per container; `-i DIR DIR` and `-i DIR DIR /l` at most 0.5 times "
+        "the loop and 0.4 times the one-at-a-time floor; a peak resident set "
+        "under 32 MiB for 100,000 containers.",
         "",
-        "| command | tree run | run per container | floor | in-place floor "
-        "| vs loop | vs floor | vs in-place floor | target |",
+        "| command | tree run | run per container | floor | second floor "
+        "| vs loop | vs floor | vs second floor | target |",
         "|---|---|---|---|---|---|---|---|---|",
     ]
     for name, mine, loop, bottom, in_place in rows:
         vs_floor = f"{mine / bottom:.2f}" if bottom else ""
         vs_in_place = f"{mine / in_place:.2f}" if in_place else ""
-        met = mine / loop <= (0.1 if bottom else 0.5) and (
-            not bottom or mine / bottom <= 1.5)
+        if name.startswith("-e"):
+            met = (mine / loop <= 0.1 and mine / bottom <= 1.5
+                   and mine / in_place <= 1.15 and calls <= 17)
+        else:
+            met = mine / loop <= 0.5 and mine / bottom <= 0.4
         lines.append(f"| `{name}` | {ms(mine)} | {ms(loop)} | "
                      + (ms(bottom) if bottom else "") + " | "
                      + (ms(in_place) if in_place else "")
                      + f" | {mine / loop:.3f} | {vs_floor} | {vs_in_place} | "
                      f"{'met' if met else '**missed**'} |")
-    lines += ["", f"Peak resident set of `-e DIR /l` over {count:,} containers: "
+    lines += ["", "Floors: for `-e`, emptying outputs and writing in place; "
+              "for `-i`, one container at a time and in batches.", "",
+              f"System calls of `-e DIR /l` per container (strace -f -c over "
+              f"the whole run): {calls:.1f}.", "",
+              f"Peak resident set of `-e DIR /l` over {count:,} containers: "
               f"{rss / KIB:.1f} MiB ("
               + ("met" if rss < 32 * KIB or count < 100000 else "**missed**")
               + (", a quick run's smaller tree" if count < 100000 else "") + ")."]
