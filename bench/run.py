@@ -687,7 +687,6 @@ def tree_bench(vostrel, quick):
         table.row("-e DIR /l", *(in_ms(t) for t in e))
         calls = calls_per_container(folder, f"{vostrel} -e sounds /l",
                                     TREE_COUNT[size])
-        print(f"System calls of -e DIR /l per container: {calls:.1f}")
         for name, opt in (("-i DIR DIR", ""), ("-i DIR DIR /l", "/l")):
             # With /l, a container without a lip block has no lip file to
             # read: one line on standard error each, in both forms. The
@@ -699,6 +698,8 @@ def tree_bench(vostrel, quick):
                                    f"{replace_floor} --batched sounds"], rounds)
             rows.append((name, t[0], t[1], t[2], t[3]))
             table.row(name, *(in_ms(x) for x in t))
+    # After the table, whose rows it would split.
+    print(f"System calls of -e DIR /l per container: {calls:.1f}")
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as folder:
         count = TREE_MEMORY_COUNT[size]
         make_tree(os.path.join(folder, "sounds"), count, 16, (8, 64))
