@@ -1,5 +1,7 @@
 // The run: one command over one container, or over every container of a
 // tree, each carried out and written down the same way.
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -179,8 +181,7 @@ class TreeRun {
   std::vector<Waiting> batch_;
   std::size_t batch_pending_ = 0;
   std::int64_t batch_bytes_ = 0;
-  // The containers a batch replaces, as they were: another name of one of
-  // them in the same batch fails as it would once the first is replaced.
+  // The containers a batch replaces, as they were.
   std::vector<FileId> batch_replaced_;
 };
 
@@ -283,6 +284,13 @@ void TreeRun::take(const FoundFile& found) {
     ++tally_.failed;
 }
 
+// What a batch holds back from later containers: descriptors and disk
+// space, which its containers would have given back one at a time.
+bool batch_may_be_the_cause(const Outcome& failed) {
+  return failed && (failed->error == EMFILE || failed->error == ENFILE ||
+                    failed->error == ENOSPC || failed->error == EDQUOT);
+}
+
 void TreeRun::insert(const ContainerFiles& files) {
   // A container named twice in one batch (two xwm files for one new
   // container) waits for the first to be in place, and then fails as it
@@ -295,13 +303,29 @@ void TreeRun::insert(const ContainerFiles& files) {
   ContainerFiles deferred = files;
   deferred.deferred = true;
   Waiting waiting;
-  waiting.fuz = files.fuz;
-  waiting.failed = carry_out(settings_.operation, deferred, &waiting.effects);
+  for (int attempt = 0;; ++attempt) {
+    waiting = Waiting{};
+    waiting.fuz = files.fuz;
+    waiting.failed = carry_out(settings_.operation, deferred, &waiting.effects);
+    AtomicFile* out = waiting.effects.pending.get();
+    // Another name of a container the batch replaces (a hard link, or a
+    // name in another letter case on a system that ignores case): taken
+    // once that one is in place, as one at a time.
+    bool named_before =
+        out && out->replaces_a_file() &&
+        std::find(batch_replaced_.begin(), batch_replaced_.end(),
+                  out->replaced_file()) != batch_replaced_.end();
+    bool retry = named_before ||
+                 (batch_pending_ > 0 && batch_may_be_the_cause(waiting.failed));
+    if (attempt > 0 || !retry) break;
+    // Its temporary file goes before the batch is finished.
+    waiting.effects.pending.reset();
+    finish_batch();
+  }
   if (AtomicFile* out = waiting.effects.pending.get()) {
     ++batch_pending_;
     batch_bytes_ += waiting.effects.pending_size;
-    if (out->replaces_a_file() && written_.insert(out->replaced_file()).second)
-      batch_replaced_.push_back(out->replaced_file());
+    if (out->replaces_a_file()) batch_replaced_.push_back(out->replaced_file());
   }
   batch_.push_back(std::move(waiting));
   if (batch_pending_ >= kBatchContainers || batch_bytes_ >= kBatchBytes)
@@ -334,8 +358,6 @@ void TreeRun::finish_batch() {
     if (errors[i] != 0)
       moved_owners[i]->failed =
           folder_not_flushed(moved_owners[i]->fuz, errors[i]);
-  // Those files are gone now: their identities may come again.
-  for (const FileId& replaced : batch_replaced_) written_.erase(replaced);
   for (Waiting& waiting : batch_) {
     if (report(waiting.failed, waiting.effects, log_, &written_))
       ++tally_.done;

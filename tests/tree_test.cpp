@@ -377,6 +377,51 @@ TEST(TreeBatch, EachFailureIsItsContainersAndEntriesKeepWalkOrder) {
             make_container({}, riff_bytes(50, 4)));
 }
 
+// A batch holds descriptors and keeps the old containers until its moves:
+// a later container that meets the limit, or another name of a container
+// the batch replaces, waits for the batch and then goes as it would one at
+// a time. 150 containers under a limit of 64 descriptors; a hard link
+// between two containers of one batch.
+TEST(TreeBatch, WhatABatchHoldsNeverFailsALaterContainer) {
+  struct Case {
+    const char* name;
+    int count;
+    bool hard_link;
+    std::vector<std::string> wrapper;
+  } cases[] = {
+      {"64 descriptors",
+       150,
+       false,
+       {"sh", "-c", "ulimit -n 64 && exec \"$@\"", "sh"}},
+      {"a hard link", 20, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Bytes old_container = make_container(lip_bytes(2), riff_bytes(20));
+    for (int i = 0; i < c.count; ++i) {
+      std::string name = "c" + std::to_string(1000 + i);
+      put(dir / "t" / (name + ".fuz"), old_container);
+      put(dir / "t" / (name + ".xwm"), riff_bytes(30, i % 7));
+    }
+    if (c.hard_link) {
+      fs::remove(dir / "t" / "c1010.fuz");
+      fs::create_hard_link(dir / "t" / "c1001.fuz", dir / "t" / "c1010.fuz");
+    }
+    RunOptions options;
+    options.wrapper = c.wrapper;
+    RunResult result = run_tool(dir.path(), {"-i", "t", "t"}, options);
+    EXPECT_EQ(result.status, 0) << read_log(dir.path());
+    EXPECT_EQ(result.out, summary(c.count, 0));
+    for (int i = 0; i < c.count; ++i) {
+      std::string name = "c" + std::to_string(1000 + i);
+      EXPECT_EQ(read_file(dir / "t" / (name + ".fuz")),
+                make_container(lip_bytes(2), riff_bytes(30, i % 7)))
+          << name;
+    }
+  }
+}
+
 // A second stop signal while the first one's cleanup is under way, both
 // sent to the process as kill sends them, while a batch is being flushed on
 // several threads: the run still ends with every temporary file removed and
