@@ -59,7 +59,8 @@ static int finish_batch(void) {
     failed |= rename(batch[i].temp, batch[i].target) != 0;
   for (int i = 0; i < in_batch; ++i) {
     int seen = 0;
-    for (int j = 0; j < i && !seen; ++j) seen = batch[j].folder == batch[i].folder;
+    for (int j = 0; j < i && !seen; ++j)
+      seen = batch[j].folder == batch[i].folder;
     if (!seen) failed |= fsync(batch[i].folder) != 0;
   }
   in_batch = 0;
