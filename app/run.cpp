@@ -287,8 +287,12 @@ void TreeRun::take(const FoundFile& found) {
 // What a batch holds back from later containers: descriptors and disk
 // space, which its containers would have given back one at a time.
 bool batch_may_be_the_cause(const Outcome& failed) {
-  return failed && (failed->error == EMFILE || failed->error == ENFILE ||
-                    failed->error == ENOSPC || failed->error == EDQUOT);
+  if (!failed) return false;
+#ifdef EDQUOT
+  if (failed->error == EDQUOT) return true;
+#endif
+  return failed->error == EMFILE || failed->error == ENFILE ||
+         failed->error == ENOSPC;
 }
 
 void TreeRun::insert(const ContainerFiles& files) {
