@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <string>
 #include <vector>
 
@@ -71,5 +75,40 @@ TEST(FolderWalk, JoinsUnderTheRootWithOneSeparator) {
   EXPECT_EQ(join_under("/", "b.fuz"), "/b.fuz");
 #endif
 }
+
+#ifdef _WIN32
+// Windows opens names by path, not relative to a folder: what keeps a run in
+// its tree is that a folder it holds, and every folder above it, cannot be
+// renamed away (and a link put in its place) until the run lets go of it.
+TEST(FolderWalk, AHeldFolderAndTheFoldersAboveItCannotBeMovedAway) {
+  TempDir dir;
+  fs::create_directories(dir / "tree" / "outer" / "inner");
+  write_file(dir / "tree" / "outer" / "inner" / "a.fuz", {});
+  const fs::path moves[] = {dir / "tree" / "outer" / "inner",
+                            dir / "tree" / "outer", dir / "tree"};
+  {
+    Folder root;
+    ASSERT_EQ(open_root_folder((dir / "tree").string(), &root), 0);
+    FolderChain chain(root);
+    std::string failed_at;
+    int error = 0;
+    ASSERT_NE(chain.folder_holding("outer/inner/a.fuz", &failed_at, &error),
+              nullptr)
+        << failed_at << ": " << error;
+    for (const fs::path& from : moves) {
+      fs::path to = from.parent_path() / "moved";
+      EXPECT_FALSE(MoveFileExW(from.wstring().c_str(), to.wstring().c_str(), 0))
+          << from << " was moved while the run held it";
+    }
+  }
+  // Let go of, they move as any folder does.
+  for (const fs::path& from : moves) {
+    fs::path to = from.parent_path() / "moved";
+    EXPECT_TRUE(MoveFileExW(from.wstring().c_str(), to.wstring().c_str(), 0))
+        << from << ": " << GetLastError();
+    MoveFileExW(to.wstring().c_str(), from.wstring().c_str(), 0);
+  }
+}
+#endif
 
 }  // namespace
