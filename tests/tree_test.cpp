@@ -402,6 +402,9 @@ TEST(TreeBatch, WhatABatchHoldsNeverFailsALaterContainer) {
     // test cannot tell, and ends the run when it finds none.
     if (!c.wrapper.empty()) continue;
 #endif
+    // Under valgrind the shell that would lower the limit runs on valgrind's
+    // core, which keeps the descriptor limit to itself and refuses it.
+    if (!c.wrapper.empty() && running_under_wrapper()) continue;
     TempDir dir;
     const Bytes old_container = make_container(lip_bytes(2), riff_bytes(20));
     for (int i = 0; i < c.count; ++i) {
