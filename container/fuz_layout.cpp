@@ -40,7 +40,6 @@ bool has_riff_signature(const unsigned char* data, std::size_t size) {
 bool decode_header(const unsigned char* data, std::size_t size,
                    FuzHeader* header) {
   if (size < kFuzHeaderSize) return false;
-  header->version = read_u32_le(data + kVersionOffset);
   header->lip_size = read_u32_le(data + kLipSizeOffset);
   return true;
 }
@@ -58,11 +57,6 @@ bool split_header(const unsigned char* header, std::size_t header_size,
   split->xwm_offset = kFuzHeaderSize + lip_size;
   split->xwm_size = file_size - split->xwm_offset;
   return true;
-}
-
-bool split_container(const unsigned char* data, std::size_t size,
-                     FuzSplit* split) {
-  return split_header(data, size, size, split);
 }
 
 std::array<unsigned char, kFuzHeaderSize> encode_header(

@@ -18,7 +18,6 @@ constexpr std::uint32_t kMaxBuiltLipSize = 0xFFFF;
 
 // The fields of a header as read.
 struct FuzHeader {
-  std::uint32_t version;
   // Bytes 8..11 as one number: bytes 10 and 11 are its high half, where
   // other software records lip blocks of 64 KiB and more.
   std::uint32_t lip_size;
@@ -40,12 +39,10 @@ bool has_riff_signature(const unsigned char* data, std::size_t size);
 bool decode_header(const unsigned char* data, std::size_t size,
                    FuzHeader* header);
 
-// False when the container is shorter than its header or its lip block runs
-// past its end.
-bool split_container(const unsigned char* data, std::size_t size,
-                     FuzSplit* split);
-// The same from the first bytes of a container (at most kFuzHeaderSize are
-// looked at) and the size of the whole file.
+// Where the blocks lie, from the first bytes of a container (at most
+// kFuzHeaderSize are looked at) and the size of the whole file; false when
+// the container is shorter than its header or its lip block runs past its
+// end.
 bool split_header(const unsigned char* header, std::size_t header_size,
                   std::uint64_t file_size, FuzSplit* split);
 

@@ -73,7 +73,8 @@ TEST_P(SplitContainer, CoversTheDataExactly) {
   Bytes header(data.begin(), data.begin() + kFuzHeaderSize);
   FuzSplit whole{};
   FuzSplit from_header{};
-  EXPECT_EQ(split_container(data.data(), data.size(), &whole), c.accepted);
+  EXPECT_EQ(split_header(data.data(), data.size(), data.size(), &whole),
+            c.accepted);
   EXPECT_EQ(
       split_header(header.data(), header.size(), data.size(), &from_header),
       c.accepted);
@@ -117,7 +118,7 @@ TEST(SplitContainer, RejectsEveryCutThatLeavesTheLipBlockShort) {
   for (std::size_t size = 0; size <= whole.size(); ++size) {
     Bytes cut(whole.begin(), whole.begin() + static_cast<long>(size));
     FuzSplit split;
-    bool accepted = split_container(cut.data(), cut.size(), &split);
+    bool accepted = split_header(cut.data(), cut.size(), cut.size(), &split);
     EXPECT_EQ(accepted, size >= 22) << "size " << size;
     if (accepted) {
       EXPECT_EQ(split.xwm_offset + split.xwm_size, size);
@@ -128,7 +129,7 @@ TEST(SplitContainer, RejectsEveryCutThatLeavesTheLipBlockShort) {
 TEST(SplitContainer, RejectsLipLengthsNearTheTopOfTheRange) {
   Bytes data = container(0xFF, 0xFF, 0xFF, 0xFF, 100);
   FuzSplit split;
-  EXPECT_FALSE(split_container(data.data(), data.size(), &split));
+  EXPECT_FALSE(split_header(data.data(), data.size(), data.size(), &split));
 }
 
 struct HeaderCase {
@@ -156,14 +157,13 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{65535,
                    {0x46, 0x55, 0x5A, 0x45, 1, 0, 0, 0, 0xFF, 0xFF, 0, 0}}));
 
-// Every field as it lies in the bytes, the version never examined, bytes 10
-// and 11 the high half of the lip length; too few bytes are no header.
-TEST(DecodeHeader, ReadsEachFieldWhereItLies) {
+// The lip length where it lies, whatever the version says, bytes 10 and 11
+// its high half; too few bytes are no header.
+TEST(DecodeHeader, ReadsTheLipLengthWhereItLies) {
   Bytes header = {'F',  'U',  'Z',  'E',  0x04, 0x03,
                   0x02, 0x01, 0x2C, 0x01, 0x02, 0x00};
   FuzHeader fields{};
   ASSERT_TRUE(decode_header(header.data(), header.size(), &fields));
-  EXPECT_EQ(fields.version, 0x01020304u);
   EXPECT_EQ(fields.lip_size, 0x0002012Cu);
   Bytes short_header(header.begin(), header.end() - 1);
   EXPECT_FALSE(

@@ -21,10 +21,6 @@ std::string temporary_file_name() {
   return name + ".tmp";
 }
 
-bool AtomicFile::commit(int* error) {
-  return move_into_place(error) && flush_folder(error);
-}
-
 void flush_together(const std::vector<AtomicFile*>& files,
                     std::vector<int>* errors) {
   errors->assign(files.size(), 0);

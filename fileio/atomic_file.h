@@ -27,7 +27,7 @@ class AtomicFile {
   AtomicFile() = default;
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
-  // Removes the temporary file unless commit() got as far as the rename.
+  // Removes the temporary file unless move_into_place() renamed it.
   ~AtomicFile() { discard(); }
 
   // Finds the file that `file` finally names (given as a path, a symbolic
@@ -40,12 +40,12 @@ class AtomicFile {
   // Whether a file is there to be replaced, and which.
   bool replaces_a_file() const { return target_exists_; }
   const FileId& replaced_file() const { return target_id_; }
-  // The new file, once committed.
+  // The new file, once moved into place.
   const FileId& new_file() const { return new_id_; }
   // The replaced file must still be this one when the new one is moved over
   // it: another program's replacement made meanwhile is not lost to a
-  // container built from what it replaced. commit() then fails with
-  // *error 0.
+  // container built from what it replaced. move_into_place() then fails
+  // with *error 0.
   void expect_target(const FileStamp& stamp) {
     expected_ = stamp;
     has_expected_ = true;
@@ -58,17 +58,14 @@ class AtomicFile {
   bool flush(int* error);
   // Gives the new file the replaced file's owner (where the system allows)
   // and permission bits (set-ID bits only with the owner kept), or the
-  // default bits for a new file, moves it over the old one and flushes the
-  // folder, so that the replacement survives a power cut. From the rename
-  // on, termination signals are held until the run ends: a run that
-  // replaced its file ends as a success, never by a signal. False after the
-  // rename only when the folder could not be flushed.
-  bool commit(int* error);
-  // commit() in its two steps, for a folder run that moves many new files
-  // into place and then flushes each of their folders once: the move alone
-  // (from which signals are held until the run releases them), then the
-  // folder's flush. On Windows the move itself is written through.
+  // default bits for a new file, and moves it over the old one. From the
+  // rename on, termination signals are held until the run releases them: a
+  // run that replaced its file ends as a success, never by a signal. On
+  // Windows the move itself is written through.
   bool move_into_place(int* error);
+  // Flushes the folder after the move, so that the replacement survives a
+  // power cut; a folder run that moves many new files flushes each of their
+  // folders once.
   bool flush_folder(int* error);
   // Which folder the file lies in, so that one flush serves every file of
   // it (0, 0 where a system needs no folder flushed).

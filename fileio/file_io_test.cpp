@@ -22,6 +22,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The whole replacement as a single run makes it: moved into place, then the
+// folder flushed.
+bool commit(AtomicFile& out, int* error) {
+  return out.move_into_place(error) && out.flush_folder(error);
+}
+
 // Every byte of a file, whatever its size.
 TEST(ReadWholeFile, ReadsEveryByte) {
   TempDir dir;
@@ -259,7 +265,7 @@ TEST(AtomicFile, ACommitNeverReplacesAFileReplacedMeanwhile) {
   Bytes data = riff_bytes(8);
   ASSERT_TRUE(out.write(data.data(), data.size(), &error));
   ASSERT_TRUE(out.flush(&error));
-  EXPECT_FALSE(out.commit(&error));
+  EXPECT_FALSE(commit(out, &error));
   EXPECT_EQ(error, 0);
   out.discard();
   EXPECT_EQ(read_file(dir / "c.fuz"), riff_bytes(30));
@@ -295,7 +301,7 @@ TEST(AtomicFile, CommitReplacesKeepingPermissionsAndLinks) {
   ASSERT_TRUE(out.open(file_as_given((dir / "link.fuz").string()), &error));
   ASSERT_TRUE(out.write(data.data(), data.size(), &error));
   ASSERT_TRUE(out.flush(&error));
-  ASSERT_TRUE(out.commit(&error)) << error;
+  ASSERT_TRUE(commit(out, &error)) << error;
   EXPECT_TRUE(fs::is_symlink(dir / "link.fuz"));
   EXPECT_EQ(read_file(dir / "real" / "c.fuz"), data);
   EXPECT_EQ(fs::status(dir / "real" / "c.fuz").permissions(), fs::perms(0640));
@@ -321,7 +327,7 @@ TEST(AtomicFile, TheTemporaryFileIsPrivateUntilTheCommit) {
   Bytes data = riff_bytes(8);
   ASSERT_TRUE(out.write(data.data(), data.size(), &error));
   ASSERT_TRUE(out.flush(&error));
-  ASSERT_TRUE(out.commit(&error));
+  ASSERT_TRUE(commit(out, &error));
   EXPECT_EQ(fs::status(dir / "c.fuz").permissions(), fs::perms(0644));
 }
 
@@ -352,7 +358,7 @@ TEST(AtomicFile, ANewFileGetsTheDefaultPermissions) {
   Bytes data = riff_bytes(8);
   ASSERT_TRUE(out.write(data.data(), data.size(), &error));
   ASSERT_TRUE(out.flush(&error));
-  ASSERT_TRUE(out.commit(&error));
+  ASSERT_TRUE(commit(out, &error));
   EXPECT_EQ(read_file(dir / "new.fuz"), data);
   EXPECT_EQ(fs::status(dir / "new.fuz").permissions(), fs::perms(0640));
 #endif

@@ -51,7 +51,8 @@ void check_against_layout(bool accepted, const FuzSplit& split,
 
 void check_split(const Bytes& container) {
   FuzSplit split;
-  bool accepted = split_container(container.data(), container.size(), &split);
+  bool accepted = split_header(container.data(), container.size(),
+                               container.size(), &split);
   check_against_layout(accepted, split, container.data(), container.size());
 
   // The header alone, in a heap buffer of exactly its length (12 bytes, or
@@ -72,7 +73,6 @@ void check_split(const Bytes& container) {
                        container.size());
   FuzHeader header;
   check(decode_header(head.get(), head_size, &header));
-  check(header.version == u32_at(head.get() + 4));
   check(header.lip_size == u32_at(head.get() + 8));
 }
 
