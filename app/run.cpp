@@ -306,30 +306,32 @@ void TreeRun::insert(const ContainerFiles& files) {
     }
   ContainerFiles deferred = files;
   deferred.deferred = true;
-  Waiting waiting;
-  for (int attempt = 0;; ++attempt) {
-    waiting = Waiting{};
-    waiting.fuz = files.fuz;
+  auto prepare = [this, &deferred] {
+    Waiting waiting;
+    waiting.fuz = deferred.fuz;
     waiting.failed = carry_out(settings_.operation, deferred, &waiting.effects);
-    AtomicFile* out = waiting.effects.pending.get();
-    // Another name of a container the batch replaces (a hard link, or a
-    // name in another letter case on a system that ignores case): taken
-    // once that one is in place, as one at a time.
-    bool named_before =
-        out && out->replaces_a_file() &&
-        std::find(batch_replaced_.begin(), batch_replaced_.end(),
-                  out->replaced_file()) != batch_replaced_.end();
-    bool retry = named_before ||
-                 (batch_pending_ > 0 && batch_may_be_the_cause(waiting.failed));
-    if (attempt > 0 || !retry) break;
+    return waiting;
+  };
+  Waiting waiting = prepare();
+  AtomicFile* out = waiting.effects.pending.get();
+  // Another name of a container the batch replaces (a hard link, or a name
+  // in another letter case on a system that ignores case): taken once that
+  // one is in place, as one at a time.
+  bool named_before = out && out->replaces_a_file() &&
+                      std::find(batch_replaced_.begin(), batch_replaced_.end(),
+                                out->replaced_file()) != batch_replaced_.end();
+  if (named_before ||
+      (batch_pending_ > 0 && batch_may_be_the_cause(waiting.failed))) {
     // Its temporary file goes before the batch is finished.
     waiting.effects.pending.reset();
     finish_batch();
+    waiting = prepare();
   }
-  if (AtomicFile* out = waiting.effects.pending.get()) {
+  if (AtomicFile* pending = waiting.effects.pending.get()) {
     ++batch_pending_;
     batch_bytes_ += waiting.effects.pending_size;
-    if (out->replaces_a_file()) batch_replaced_.push_back(out->replaced_file());
+    if (pending->replaces_a_file())
+      batch_replaced_.push_back(pending->replaced_file());
   }
   batch_.push_back(std::move(waiting));
   if (batch_pending_ >= kBatchContainers || batch_bytes_ >= kBatchBytes)

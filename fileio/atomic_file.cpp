@@ -21,6 +21,12 @@ std::string temporary_file_name() {
   return name + ".tmp";
 }
 
+void AtomicFile::forget_temporary() {
+  forget_temporary_file(watch_);
+  watch_ = -1;
+  temp_.clear();
+}
+
 void flush_together(const std::vector<AtomicFile*>& files,
                     std::vector<int>* errors) {
   errors->assign(files.size(), 0);

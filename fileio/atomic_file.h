@@ -89,6 +89,8 @@ class AtomicFile {
   FileId target_id_;
   FileId new_id_;
   int watch_ = -1;  // the temporary file's watch, for termination
+  // Once the temporary file is gone or renamed: its watch and its name.
+  void forget_temporary();
 #ifdef _WIN32
   std::wstring target_;
   std::wstring temp_;

@@ -88,9 +88,7 @@ void AtomicFile::discard() {
                           shown_folder_ + "/" + temp_, errno));
   }
   // Only now: a signal during the removal must still find the name.
-  forget_temporary_file(watch_);
-  watch_ = -1;
-  temp_.clear();
+  forget_temporary();
 }
 
 bool AtomicFile::open(const FileRef& file, int* error) {
@@ -213,9 +211,7 @@ bool AtomicFile::prepare(const struct stat& st, int* error) {
       return true;
     }
     *error = errno;
-    forget_temporary_file(watch_);
-    watch_ = -1;
-    temp_.clear();
+    forget_temporary();
     if (*error != EEXIST) break;
   }
   return false;
@@ -352,8 +348,6 @@ bool AtomicFile::move_into_place(int* error) {
     *error = errno;
     return false;
   }
-  forget_temporary_file(watch_);
-  watch_ = -1;
-  temp_.clear();
+  forget_temporary();
   return true;
 }

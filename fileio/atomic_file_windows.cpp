@@ -80,9 +80,7 @@ void AtomicFile::discard() {
                             utf8_from_wide(temp_), errno_from_windows(code)));
   }
   // Only now: a Ctrl-C during the removal must still find the name.
-  forget_temporary_file(watch_);
-  watch_ = -1;
-  temp_.clear();
+  forget_temporary();
 }
 
 bool AtomicFile::open(const FileRef& file, int* error) {
@@ -176,9 +174,7 @@ bool AtomicFile::open(const FileRef& file, int* error) {
       return false;
     }
     DWORD code = GetLastError();
-    forget_temporary_file(watch_);
-    watch_ = -1;
-    temp_.clear();
+    forget_temporary();
     *error = errno_from_windows(code);
     if (code != ERROR_FILE_EXISTS) break;
   }
@@ -249,8 +245,6 @@ bool AtomicFile::move_into_place(int* error) {
     *error = errno_from_windows(GetLastError());
     return false;
   }
-  forget_temporary_file(watch_);
-  watch_ = -1;
-  temp_.clear();
+  forget_temporary();
   return true;
 }
