@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifndef _WIN32
@@ -427,6 +428,114 @@ TEST(TreeBatch, WhatABatchHoldsNeverFailsALaterContainer) {
                 make_container(lip_bytes(2), riff_bytes(30, i % 7)))
           << name;
     }
+  }
+}
+
+// A batch flushes each folder it renamed into once, after its moves, and
+// every such folder: the number of flushes of each folder, seen with strace
+// -y, is that of the batches that renamed a container there. A batch holds
+// up to 64 containers; a container that is another name (a hard link) of
+// one an earlier batch replaced starts no batch of its own.
+TEST(TreeBatch, EachFolderIsFlushedOncePerBatchThatRenamedIntoIt) {
+  SKIP_WITHOUT_STRACE();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int>> folders;  // and containers
+    const char* linked;  // a container made a hard link of t/c1000.fuz
+    std::vector<std::pair<std::string, int>> flushes;  // of each folder
+  } cases[] = {
+      {"two folders of one batch",
+       {{"t/a", 20}, {"t/b", 20}},
+       nullptr,
+       {{"t/a", 1}, {"t/b", 1}}},
+      {"a hard link to a container of the batch before",
+       {{"t", 70}},
+       "t/c1065.fuz",
+       {{"t", 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Bytes old_container = make_container(lip_bytes(2), riff_bytes(20));
+    for (const auto& folder : c.folders)
+      for (int i = 0; i < folder.second; ++i) {
+        std::string name = folder.first + "/c" + std::to_string(1000 + i);
+        put(dir / (name + ".fuz"), old_container);
+        put(dir / (name + ".xwm"), riff_bytes(30, i % 7));
+      }
+    if (c.linked) {
+      fs::remove(dir / c.linked);
+      fs::create_hard_link(dir / "t" / "c1000.fuz", dir / c.linked);
+    }
+    RunOptions options;
+    options.wrapper = {"strace", "-f",    "-qq", "-y",
+                       "-o",     "trace", "-e",  "trace=fsync"};
+    RunResult result = run_tool(dir.path(), {"-i", "t", "t"}, options);
+    int count = 0;
+    for (const auto& folder : c.folders) count += folder.second;
+    EXPECT_EQ(result.status, 0) << read_log(dir.path());
+    EXPECT_EQ(result.out, summary(count, 0));
+    const std::string trace = read_text(dir / "trace");
+    const fs::path real = fs::canonical(dir.path());
+    for (const auto& flushed : c.flushes) {
+      const std::string call = "<" + (real / flushed.first).string() + ">)";
+      int seen = 0;
+      for (std::size_t at = trace.find(call); at != std::string::npos;
+           at = trace.find(call, at + 1))
+        ++seen;
+      EXPECT_EQ(seen, flushed.second) << flushed.first;
+    }
+  }
+}
+
+// Under the lowest descriptor limit at which a tree of one container is
+// done, a tree of two is done too: the second container, which meets the
+// limit while the first waits in the batch with its temporary file and its
+// folder, waits for that batch and then goes as it would alone.
+TEST(TreeBatch, TheLowestLimitForOneContainerServesEveryContainer) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's runtime takes descriptors of its own";
+#endif
+  if (running_under_wrapper())
+    GTEST_SKIP() << "a wrapper keeps the descriptor limit to itself";
+  const Bytes old_container = make_container(lip_bytes(2), riff_bytes(20));
+  auto run_with_limit = [&](int limit, int count, RunResult* result) {
+    TempDir dir;
+    for (int i = 0; i < count; ++i) {
+      std::string name = "c" + std::to_string(1000 + i);
+      put(dir / "t" / (name + ".fuz"), old_container);
+      put(dir / "t" / (name + ".xwm"), riff_bytes(30, i % 7));
+    }
+    RunOptions options;
+    options.wrapper = {"sh", "-c",
+                       "ulimit -n " + std::to_string(limit) + " && exec \"$@\"",
+                       "sh"};
+    *result = run_tool(dir.path(), {"-i", "t", "t"}, options);
+    // Under the lowest limits not even errors.log can be opened.
+    std::string log =
+        fs::exists(dir / "errors.log") ? read_log(dir.path()) : "";
+    for (int i = 0; i < count && result->status == 0; ++i) {
+      std::string name = "c" + std::to_string(1000 + i);
+      EXPECT_EQ(read_file(dir / "t" / (name + ".fuz")),
+                make_container(lip_bytes(2), riff_bytes(30, i % 7)))
+          << name;
+    }
+    return log;
+  };
+  int lowest = 0;
+  for (int limit = 4; limit <= 64 && lowest == 0; ++limit) {
+    RunResult alone;
+    run_with_limit(limit, 1, &alone);
+    if (alone.status == 0) lowest = limit;
+  }
+  ASSERT_NE(lowest, 0) << "no limit up to 64 lets one container be done";
+  for (int count : {2, 3}) {
+    SCOPED_TRACE(std::to_string(count) + " containers under a limit of " +
+                 std::to_string(lowest));
+    RunResult result;
+    std::string log = run_with_limit(lowest, count, &result);
+    EXPECT_EQ(result.status, 0) << log;
+    EXPECT_EQ(result.out, summary(count, 0));
   }
 }
 
