@@ -8,6 +8,9 @@ outside them (what is kept by hand) left as it is.
     bench/run.py            all sizes (64 KiB, 1 MiB, 256 MiB, 1 GiB)
     bench/run.py --quick    the small sizes only, few runs (a smoke run)
     bench/run.py --trees    only the whole-tree section of --out
+    bench/run.py --trees --ext4
+                            the whole trees on a new ext4 file system with a
+                            journal, made for the run (root, loop devices)
 
 Floors: for large sizes, `cat` of the same bytes into a file (the kernel's
 copy); for small sizes, bench/rangecopy.c, a minimal static C program that
@@ -332,12 +335,21 @@ def main():
     parser.add_argument("--out", default=os.path.join(ROOT, "bench", "RESULTS.md"))
     parser.add_argument("--trees", action="store_true",
                         help="only the whole-tree measurements")
+    parser.add_argument("--ext4", action="store_true",
+                        help="the whole trees also (with --trees: only) on a "
+                             "new ext4 file system with a journal")
     args = parser.parse_args()
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+    lacking = args.ext4 and ext4_unavailable()
+    if lacking:
+        sys.exit(f"bench: --ext4 needs {lacking}")
     if args.trees:
         vostrel = build()[0]
-        tree_rows, count, rss, calls = tree_bench(vostrel, args.quick)
-        write_tree_results(args.out, tree_rows, count, rss, args.quick, calls)
+        if args.ext4:
+            with journaled_ext4() as mounted:
+                measure_trees(vostrel, args, "trees-ext4", mounted)
+        else:
+            measure_trees(vostrel, args, "trees", os.environ.get("BENCH_DIR"))
         return
     for tool in ("valgrind", "/usr/bin/time", "cc"):
         if not shutil.which(tool):
@@ -386,8 +398,10 @@ def main():
     show_copy_paths(kernel)
     machine["init_array"] = init_array_entries(vostrel)
     write_results(args.out, rows, paths, kernel, machine, args.quick)
-    tree_rows, count, rss, calls = tree_bench(vostrel, args.quick)
-    write_tree_results(args.out, tree_rows, count, rss, args.quick, calls)
+    measure_trees(vostrel, args, "trees", os.environ.get("BENCH_DIR"))
+    if args.ext4:
+        with journaled_ext4() as mounted:
+            measure_trees(vostrel, args, "trees-ext4", mounted)
 
 
 def verdict(name, large, ratio_core, ratio_floor, rss, ins):
@@ -581,7 +595,7 @@ def write_results(path, rows, paths, kernel, machine, quick):
 
 
 # The sections bench/run.py writes, in the order they take in a new file.
-SECTIONS = ("results", "trees")
+SECTIONS = ("results", "trees", "trees-ext4")
 
 
 def markers(section):
@@ -654,9 +668,97 @@ def make_tree(root, count, lip_max=2 * KIB, xwm_range=(1 * KIB, 64 * KIB)):
     sh("sync", cwd=root)
 
 
-def tree_bench(vostrel, quick):
-    """Rows of (command, tree run, per-container loop, floor or None), and the
-    peak resident set of one tree run over the memory tree in KiB."""
+def measure_trees(vostrel, args, section, base):
+    """The whole-tree measurements in a folder made under `base` (None: the
+    system's temporary folder), written to `section` of the results."""
+    tree_rows, count, rss, calls, fs = tree_bench(vostrel, args.quick, base)
+    write_tree_results(args.out, section, tree_rows, count, rss, args.quick,
+                       calls, fs)
+
+
+def ext4_unavailable():
+    """What a journaled ext4 made for the run lacks here, or ""."""
+    if os.geteuid() != 0:
+        return "root (it mounts a file system)"
+    for tool in ("mkfs.ext4", "losetup", "mount", "umount"):
+        if not shutil.which(tool):
+            return tool
+    if not os.path.exists("/dev/loop-control"):
+        return "loop devices (/dev/loop-control)"
+    return ""
+
+
+class journaled_ext4:
+    """A new ext4 file system with mkfs.ext4's defaults (a journal among
+    them), in a sparse image file in the benchmark's folder, mounted through
+    a loop device with direct I/O, so that its writes and flushes reach the
+    disk under it without passing through the image file's page cache.
+    Unmounted and deleted at the end."""
+
+    SIZE = 8 * GIB
+
+    def __enter__(self):
+        self.folder = tempfile.mkdtemp(dir=os.environ.get("BENCH_DIR"))
+        image = os.path.join(self.folder, "ext4.img")
+        self.mounted = os.path.join(self.folder, "mounted")
+        os.mkdir(self.mounted)
+        self.device = ""
+        try:
+            with open(image, "wb") as f:
+                f.truncate(self.SIZE)
+            sh(f"mkfs.ext4 -q -F {image}")
+            self.device = command_output(
+                f"losetup --find --show --direct-io=on {image}")
+            if not self.device:
+                raise RuntimeError("bench: no loop device took the image")
+            sh(f"mount {self.device} {self.mounted}")
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self.mounted
+
+    def __exit__(self, *_):
+        subprocess.run(["umount", self.mounted], stderr=subprocess.DEVNULL)
+        if self.device:
+            subprocess.run(["losetup", "-d", self.device])
+        shutil.rmtree(self.folder, ignore_errors=True)
+        return False
+
+
+def describe_fs(folder):
+    """The file system `folder` is on, in the words that decide what a
+    durable replacement costs: its type, whether an ext4 keeps a journal,
+    whether freed blocks are discarded as they are freed, and the device."""
+    fields = command_output(f"findmnt -no FSTYPE,SOURCE,OPTIONS -T {folder}").split()
+    if len(fields) < 3:
+        return "a file system findmnt does not describe"
+    fs_type, source, options = fields[0], fields[1], fields[2].split(",")
+    words = []
+    device = os.path.basename(os.path.realpath(source))
+    journal = f"/sys/fs/ext4/{device}/journal_task"
+    if fs_type == "ext4" and os.path.exists(journal):
+        with open(journal) as f:
+            fs_type += (" without a journal" if f.read().strip() == "<none>"
+                        else " with a journal")
+    words.append(fs_type)
+    words.append("mounted with `discard` (blocks discarded as they are freed)"
+                 if "discard" in options else "mounted without `discard`")
+    backing = command_output(f"losetup -nO BACK-FILE {source}") \
+        if device.startswith("loop") else ""
+    if backing:
+        under = command_output(f"findmnt -no SOURCE -T {backing}")
+        words.append(f"on {source}, an image file on {under or 'another file system'}"
+                     " read and written with direct I/O")
+    else:
+        words.append(f"on {source}")
+    return ", ".join(words)
+
+
+def tree_bench(vostrel, quick, base=None):
+    """Rows of (command, tree run, per-container loop, floor or None), the
+    peak resident set of one tree run over the memory tree in KiB, the
+    system calls of an extraction per container, and the file system the
+    trees were on."""
     floor = os.path.join(ROOT, "build", "release", "treecopy")
     sh(f"cc -O2 -static -o {floor} bench/treecopy.c", cwd=ROOT)
     replace_floor = os.path.join(ROOT, "build", "release", "treereplace")
@@ -668,7 +770,9 @@ def tree_bench(vostrel, quick):
                       ("run per container", 10, ">"), ("floor", 10, ">"),
                       ("second floor", 10, ">"))
     print(f"\nWhole trees ({TREE_COUNT[size]:,} containers):")
-    with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as folder:
+    with tempfile.TemporaryDirectory(dir=base) as folder:
+        fs = describe_fs(folder)
+        print(f"on {fs}")
         tree = os.path.join(folder, "sounds")
         make_tree(tree, TREE_COUNT[size])
         loop_e = f"find sounds -iname '*.fuz' -exec {vostrel} -e {{}} /l \\;"
@@ -700,7 +804,7 @@ def tree_bench(vostrel, quick):
             table.row(name, *(in_ms(x) for x in t))
     # After the table, whose rows it would split.
     print(f"System calls of -e DIR /l per container: {calls:.1f}")
-    with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as folder:
+    with tempfile.TemporaryDirectory(dir=base) as folder:
         count = TREE_MEMORY_COUNT[size]
         make_tree(os.path.join(folder, "sounds"), count, 16, (8, 64))
         log = os.path.join(folder, "time.log")
@@ -710,7 +814,7 @@ def tree_bench(vostrel, quick):
             rss = int(f.read().split()[-1])
     print(f"Peak resident set of -e DIR /l over {count:,} containers: "
           f"{rss / KIB:.1f} MiB", flush=True)
-    return rows, count, rss, calls
+    return rows, count, rss, calls, fs
 
 
 def calls_per_container(folder, command, count):
@@ -723,12 +827,15 @@ def calls_per_container(folder, command, count):
     return int(total.split()[3]) / count
 
 
-def write_tree_results(path, rows, count, rss, quick, calls):
-    """Writes the whole-tree section of the results file."""
+def write_tree_results(path, section, rows, count, rss, quick, calls, fs):
+    """Writes a whole-tree section of the results file."""
     total = TREE_COUNT["quick" if quick else "full"]
     ms = lambda s: f"{s * 1000:.0f} ms"
+    title = ("Whole trees" if section == "trees"
+             else "Whole trees on a new ext4 with a journal")
     lines = [
-        "## Whole trees", "",
+        f"## {title}", "",
+        f"The trees were on {fs}.", "",
         f"One run over a tree of {total:,} containers in "
         f"{TREE_FOLDERS[0]} x {TREE_FOLDERS[1]} nested folders (lip blocks "
         "of 0 to 2 KiB, audio of 1 to 64 KiB) against one run per container "
@@ -777,8 +884,8 @@ def write_tree_results(path, rows, count, rss, quick, calls):
               f"{rss / KIB:.1f} MiB ("
               + ("met" if rss < 32 * KIB or count < 100000 else "**missed**")
               + (", a quick run's smaller tree" if count < 100000 else "") + ")."]
-    write_section(path, "trees", lines)
-    print(f"wrote the whole-tree section to {path}")
+    write_section(path, section, lines)
+    print(f"wrote the section \"{title}\" to {path}")
 
 
 if __name__ == "__main__":
