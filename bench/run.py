@@ -743,12 +743,13 @@ def describe_fs(folder):
     words.append(fs_type)
     words.append("mounted with `discard` (blocks discarded as they are freed)"
                  if "discard" in options else "mounted without `discard`")
-    backing = command_output(f"losetup -nO BACK-FILE {source}") \
-        if device.startswith("loop") else ""
-    if backing:
-        under = command_output(f"findmnt -no SOURCE -T {backing}")
+    loop = command_output(f"losetup -nO BACK-FILE,DIO {source}").split() \
+        if device.startswith("loop") else []
+    if len(loop) == 2:
+        under = command_output(f"findmnt -no SOURCE -T {loop[0]}")
         words.append(f"on {source}, an image file on {under or 'another file system'}"
-                     " read and written with direct I/O")
+                     + (" read and written with direct I/O" if loop[1] == "1"
+                        else " read and written through its page cache"))
     else:
         words.append(f"on {source}")
     return ", ".join(words)
