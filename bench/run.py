@@ -344,12 +344,7 @@ def main():
     if lacking:
         sys.exit(f"bench: --ext4 needs {lacking}")
     if args.trees:
-        vostrel = build()[0]
-        if args.ext4:
-            with journaled_ext4() as mounted:
-                measure_trees(vostrel, args, "trees-ext4", mounted)
-        else:
-            measure_trees(vostrel, args, "trees", os.environ.get("BENCH_DIR"))
+        measure_trees(build()[0], args, on_ext4=args.ext4)
         return
     for tool in ("valgrind", "/usr/bin/time", "cc"):
         if not shutil.which(tool):
@@ -398,10 +393,9 @@ def main():
     show_copy_paths(kernel)
     machine["init_array"] = init_array_entries(vostrel)
     write_results(args.out, rows, paths, kernel, machine, args.quick)
-    measure_trees(vostrel, args, "trees", os.environ.get("BENCH_DIR"))
+    measure_trees(vostrel, args)
     if args.ext4:
-        with journaled_ext4() as mounted:
-            measure_trees(vostrel, args, "trees-ext4", mounted)
+        measure_trees(vostrel, args, on_ext4=True)
 
 
 def verdict(name, large, ratio_core, ratio_floor, rss, ins):
@@ -668,10 +662,18 @@ def make_tree(root, count, lip_max=2 * KIB, xwm_range=(1 * KIB, 64 * KIB)):
     sh("sync", cwd=root)
 
 
-def measure_trees(vostrel, args, section, base):
-    """The whole-tree measurements in a folder made under `base` (None: the
-    system's temporary folder), written to `section` of the results."""
-    tree_rows, count, rss, calls, fs = tree_bench(vostrel, args.quick, base)
+def measure_trees(vostrel, args, on_ext4=False):
+    """The whole-tree measurements, written to their section of the results:
+    in the benchmark's folder (BENCH_DIR, else the system's temporary
+    folder), or on a journaled ext4 made for them."""
+    if on_ext4:
+        with journaled_ext4() as mounted:
+            found = tree_bench(vostrel, args.quick, mounted)
+        section = "trees-ext4"
+    else:
+        found = tree_bench(vostrel, args.quick, os.environ.get("BENCH_DIR"))
+        section = "trees"
+    tree_rows, count, rss, calls, fs = found
     write_tree_results(args.out, section, tree_rows, count, rss, args.quick,
                        calls, fs)
 
