@@ -160,6 +160,11 @@ class TreeRun {
   // their folders and writes their answers down.
   void finish_batch();
   void folder_not_read(const std::string& relative, int error);
+  // The chain's folder holding `relative`; where the batch's held files may
+  // be why it cannot be opened, opened again once the batch is finished, as
+  // a run one container at a time would open it.
+  const Folder* folder_holding(FolderChain& chain, const std::string& relative,
+                               std::string* failed_at, int* error);
   // The container's files for -i, in the tree of containers; false where
   // nothing is to be done with it (a link left alone).
   bool containers_side(const std::string& xwm_relative, ContainerFiles* files);
@@ -185,10 +190,30 @@ class TreeRun {
   std::vector<FileId> batch_replaced_;
 };
 
+// What a batch holds back from later containers: descriptors and disk
+// space, which its containers would have given back one at a time.
+bool batch_may_hold_back(int error) {
+#ifdef EDQUOT
+  if (error == EDQUOT) return true;
+#endif
+  return error == EMFILE || error == ENFILE || error == ENOSPC;
+}
+
 bool lies_under(const std::string& relative, const std::string& folder) {
   return !folder.empty() && relative.size() > folder.size() &&
          relative.compare(0, folder.size(), folder) == 0 &&
          relative[folder.size()] == '/';
+}
+
+const Folder* TreeRun::folder_holding(FolderChain& chain,
+                                      const std::string& relative,
+                                      std::string* failed_at, int* error) {
+  const Folder* folder = chain.folder_holding(relative, failed_at, error);
+  if (!folder && batch_pending_ > 0 && batch_may_hold_back(*error)) {
+    finish_batch();
+    folder = chain.folder_holding(relative, failed_at, error);
+  }
+  return folder;
 }
 
 void TreeRun::folder_not_read(const std::string& relative, int error) {
@@ -207,7 +232,7 @@ bool TreeRun::containers_side(const std::string& xwm_relative,
   std::string failed_at;
   int error = 0;
   const Folder* folder =
-      containers_chain_->folder_holding(lower, &failed_at, &error);
+      folder_holding(*containers_chain_, lower, &failed_at, &error);
   if (!folder) {
     if (error == kErrorSymbolicLink) {
       if (failed_at != linked_folder_) ++tally_.links_left_alone;
@@ -227,6 +252,11 @@ bool TreeRun::containers_side(const std::string& xwm_relative,
   int look_error = 0;
   std::string name =
       existing_case_of(*folder, last_name(lower), &kind, &look_error);
+  if (batch_pending_ > 0 && batch_may_hold_back(look_error)) {
+    finish_batch();
+    look_error = 0;
+    name = existing_case_of(*folder, last_name(lower), &kind, &look_error);
+  }
   if (is_link(kind)) {
     ++tally_.links_left_alone;
     return false;
@@ -254,7 +284,7 @@ void TreeRun::take(const FoundFile& found) {
   std::string failed_at;
   int error = 0;
   const Folder* folder =
-      walked_chain_->folder_holding(found.relative, &failed_at, &error);
+      folder_holding(*walked_chain_, found.relative, &failed_at, &error);
   if (!folder) {
     folder_not_read(failed_at, error);
     failed_folder_ = failed_at;
@@ -284,15 +314,8 @@ void TreeRun::take(const FoundFile& found) {
     ++tally_.failed;
 }
 
-// What a batch holds back from later containers: descriptors and disk
-// space, which its containers would have given back one at a time.
 bool batch_may_be_the_cause(const Outcome& failed) {
-  if (!failed) return false;
-#ifdef EDQUOT
-  if (failed->error == EDQUOT) return true;
-#endif
-  return failed->error == EMFILE || failed->error == ENFILE ||
-         failed->error == ENOSPC;
+  return failed && batch_may_hold_back(failed->error);
 }
 
 void TreeRun::insert(const ContainerFiles& files) {

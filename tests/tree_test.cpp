@@ -489,9 +489,10 @@ TEST(TreeBatch, EachFolderIsFlushedOncePerBatchThatRenamedIntoIt) {
 }
 
 // Under the lowest descriptor limit at which a tree of one container is
-// done, a tree of two is done too: the second container, which meets the
-// limit while the first waits in the batch with its temporary file and its
-// folder, waits for that batch and then goes as it would alone.
+// done, a tree that ends with that container is done too: a container that
+// meets the limit (opening its files, or its folders on either side) while
+// others wait in the batch with their temporary files and folders waits
+// for that batch and then goes as it would alone.
 TEST(TreeBatch, TheLowestLimitForOneContainerServesEveryContainer) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the sanitizer's runtime takes descriptors of its own";
@@ -499,43 +500,54 @@ TEST(TreeBatch, TheLowestLimitForOneContainerServesEveryContainer) {
   if (running_under_wrapper())
     GTEST_SKIP() << "a wrapper keeps the descriptor limit to itself";
   const Bytes old_container = make_container(lip_bytes(2), riff_bytes(20));
-  auto run_with_limit = [&](int limit, int count, RunResult* result) {
+  auto run_with_limit = [&](int limit, const std::vector<std::string>& names,
+                            RunResult* result) {
     TempDir dir;
-    for (int i = 0; i < count; ++i) {
-      std::string name = "c" + std::to_string(1000 + i);
-      put(dir / "t" / (name + ".fuz"), old_container);
-      put(dir / "t" / (name + ".xwm"), riff_bytes(30, i % 7));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      put(dir / "sounds" / (names[i] + ".fuz"), old_container);
+      put(dir / "edited" / (names[i] + ".xwm"), riff_bytes(30, i % 7));
     }
     RunOptions options;
     options.wrapper = {"sh", "-c",
                        "ulimit -n " + std::to_string(limit) + " && exec \"$@\"",
                        "sh"};
-    *result = run_tool(dir.path(), {"-i", "t", "t"}, options);
+    *result = run_tool(dir.path(), {"-i", "sounds", "edited"}, options);
     // Under the lowest limits not even errors.log can be opened.
     std::string log =
         fs::exists(dir / "errors.log") ? read_log(dir.path()) : "";
-    for (int i = 0; i < count && result->status == 0; ++i) {
-      std::string name = "c" + std::to_string(1000 + i);
-      EXPECT_EQ(read_file(dir / "t" / (name + ".fuz")),
+    for (std::size_t i = 0; i < names.size() && result->status == 0; ++i)
+      EXPECT_EQ(read_file(dir / "sounds" / (names[i] + ".fuz")),
                 make_container(lip_bytes(2), riff_bytes(30, i % 7)))
-          << name;
-    }
+          << names[i];
     return log;
   };
-  int lowest = 0;
-  for (int limit = 4; limit <= 64 && lowest == 0; ++limit) {
-    RunResult alone;
-    run_with_limit(limit, 1, &alone);
-    if (alone.status == 0) lowest = limit;
-  }
-  ASSERT_NE(lowest, 0) << "no limit up to 64 lets one container be done";
-  for (int count : {2, 3}) {
-    SCOPED_TRACE(std::to_string(count) + " containers under a limit of " +
-                 std::to_string(lowest));
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // waiting in the batch
+    std::string last;                 // done alone at the lowest limit
+  } cases[] = {
+      {"one folder, one before", {"c1000"}, "c1001"},
+      {"one folder, two before", {"c1000", "c1001"}, "c1002"},
+      {"a deep container after shallow ones",
+       {"a/a1", "a/a2", "a/a3", "a/a4", "a/a5", "a/a6", "a/a7", "a/a8"},
+       "a/b/c/d/e/f/v"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int lowest = 0;
+    for (int limit = 4; limit <= 64 && lowest == 0; ++limit) {
+      RunResult alone;
+      run_with_limit(limit, {c.last}, &alone);
+      if (alone.status == 0) lowest = limit;
+    }
+    ASSERT_NE(lowest, 0) << "no limit up to 64 lets one container be done";
+    SCOPED_TRACE("under a limit of " + std::to_string(lowest));
+    std::vector<std::string> names = c.before;
+    names.push_back(c.last);
     RunResult result;
-    std::string log = run_with_limit(lowest, count, &result);
+    std::string log = run_with_limit(lowest, names, &result);
     EXPECT_EQ(result.status, 0) << log;
-    EXPECT_EQ(result.out, summary(count, 0));
+    EXPECT_EQ(result.out, summary(static_cast<int>(names.size()), 0));
   }
 }
 
