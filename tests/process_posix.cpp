@@ -158,6 +158,17 @@ bool running_under_wrapper() { return !wrapper_words().empty(); }
 
 unsigned unprivileged_uid() { return getuid() == 0 ? kNobody : getuid(); }
 
+SmallDisk::SmallDisk(const fs::path& dir, const std::string& options)
+    : dir_(dir) {
+  std::string command = "mount -t tmpfs -o '" + options + "' vostrel-test '" +
+                        dir.string() + "' 2>/dev/null";
+  mounted_ = getuid() == 0 && std::system(command.c_str()) == 0;
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted_) (void)std::system(("umount '" + dir_.string() + "'").c_str());
+}
+
 int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
                    const fs::path& out_path, const fs::path& err_path,
                    const RunOptions& options, int* signal_number) {

@@ -236,24 +236,6 @@ TEST(Races, WhatIsOpenedIsCheckedNotOnlyTheName) {
 
 // --- Folders and disks that keep what is written --------------------------
 
-// Root mounts a small file system for the test and removes it after.
-class SmallDisk {
- public:
-  explicit SmallDisk(const fs::path& dir, const char* size) : dir_(dir) {
-    std::string command = "mount -t tmpfs -o size=" + std::string(size) +
-                          " vostrel-test '" + dir.string() + "' 2>/dev/null";
-    mounted_ = getuid() == 0 && std::system(command.c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) (void)std::system(("umount '" + dir_.string() + "'").c_str());
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-};
-
 // Fills the disk but for what the log already holds.
 void fill_disk(const fs::path& path) {
   (void)std::system(
@@ -265,7 +247,7 @@ TEST(FullDisk, TheEntryIsWholeOnTheLogOrOnStandardError) {
   TempDir outer;
   fs::path dir = outer / "disk";
   fs::create_directory(dir);
-  SmallDisk disk(dir, "1M");
+  SmallDisk disk(dir, "size=1M");
   if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
   const std::string no_space = error_text(ENOSPC);
 

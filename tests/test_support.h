@@ -158,6 +158,23 @@ unsigned unprivileged_uid();
 // True when the tool runs under a wrapper, which makes each run far slower.
 bool running_under_wrapper();
 
+#ifndef _WIN32
+// A small file system mounted on `dir` for the test (root only: mounted()
+// is false elsewhere) and unmounted at its end, for a disk that fills up.
+class SmallDisk {
+ public:
+  SmallDisk(const std::filesystem::path& dir, const std::string& options);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path dir_;
+  bool mounted_ = false;
+};
+#endif
+
 // Runs one worker per entry of `worker_args` at once, each running the tool
 // with those arguments `runs` times in `dir`, one run after the other;
 // answers the exit status of every run.

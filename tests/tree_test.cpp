@@ -313,7 +313,8 @@ TEST(Tree, RefusalsAndAnEmptyTree) {
 #ifndef _WIN32
 // Replacements finish together, but each failure stays its container's: a
 // move or a flush that fails fails that container alone, with its entry,
-// and the entries keep the order of the walk, whichever step failed. A
+// and the entries keep the order of the walk, whichever step failed; a
+// folder whose flush fails fails every container moved into it. A
 // container named by two xwm files of one batch is built once; the second
 // fails as it would one at a time.
 TEST(TreeBatch, EachFailureIsItsContainersAndEntriesKeepWalkOrder) {
@@ -324,24 +325,32 @@ TEST(TreeBatch, EachFailureIsItsContainersAndEntriesKeepWalkOrder) {
   struct Case {
     const char* name;
     const char* inject;
+    bool folder_only;  // the fault hits only calls on the folder t itself
     std::string log;
     std::string out;
+    bool a_replaced;
     bool c_replaced;
   } cases[] = {
       // The first move fails: a's entry comes before b's, though b failed
       // while a was still waiting for its flush.
       {"the first move fails",
-       "inject=rename,renameat,renameat2:error=EACCES:when=1",
+       "inject=rename,renameat,renameat2:error=EACCES:when=1", false,
        system_entry("unable to replace file", "t/a.fuz", error_text(EACCES)) +
            entry("fuz file is damaged (its lip block runs past its end): "
                  "t/b.fuz"),
-       summary(1, 2), true},
-      {"every flush fails", "inject=fsync:error=EIO",
+       summary(1, 2), false, true},
+      {"every flush fails", "inject=fsync:error=EIO", false,
        system_entry("unable to write to file", "t/a.fuz", error_text(EIO)) +
            entry("fuz file is damaged (its lip block runs past its end): "
                  "t/b.fuz") +
            system_entry("unable to write to file", "t/c.fuz", error_text(EIO)),
-       summary(0, 3), false},
+       summary(0, 3), false, false},
+      {"the folder's flush fails", "inject=fsync:error=EIO", true,
+       system_entry("unable to replace file", "t/a.fuz", error_text(EIO)) +
+           entry("fuz file is damaged (its lip block runs past its end): "
+                 "t/b.fuz") +
+           system_entry("unable to replace file", "t/c.fuz", error_text(EIO)),
+       summary(0, 3), true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,11 +363,18 @@ TEST(TreeBatch, EachFailureIsItsContainersAndEntriesKeepWalkOrder) {
     RunOptions options;
     options.wrapper = {"strace",    "-f", "-qq",   "-o",
                        "/dev/null", "-e", c.inject};
+    if (c.folder_only) {
+      const std::string t = fs::canonical(dir / "t").string();
+      options.wrapper.insert(options.wrapper.end(),
+                             {"-e", "trace=fsync", "-P", t});
+    }
     RunResult result = run_tool(dir.path(), {"-i", "t", "t"}, options);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(read_log(dir.path()), c.log);
     EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(read_file(dir / "t" / "a.fuz"), old_a);
+    EXPECT_EQ(
+        read_file(dir / "t" / "a.fuz"),
+        c.a_replaced ? make_container(lip_bytes(4), riff_bytes(40, 3)) : old_a);
     EXPECT_EQ(read_file(dir / "t" / "b.fuz"), damaged);
     EXPECT_EQ(
         read_file(dir / "t" / "c.fuz"),
@@ -429,6 +445,71 @@ TEST(TreeBatch, WhatABatchHoldsNeverFailsALaterContainer) {
           << name;
     }
   }
+}
+
+// A container that cannot start its replacement lets go of all it took for
+// it: eighty containers in a folder that refuses new files (more than a run
+// has temporary files in flight at once), run by an ordinary user, each
+// fail with their entry, and the three after them are done.
+TEST(TreeBatch, AContainerThatCannotStartLetsGoOfAllItTook) {
+  const Bytes old_container = make_container(lip_bytes(2), riff_bytes(20));
+  const Bytes new_container = make_container(lip_bytes(2), riff_bytes(30, 1));
+  TempDir dir;
+  auto name = [](int i) { return "c" + std::to_string(1000 + i); };
+  std::string log;
+  for (int i = 0; i < 80; ++i) {
+    put(dir / "t" / "a" / (name(i) + ".fuz"), old_container);
+    put(dir / "x" / "a" / (name(i) + ".xwm"), riff_bytes(30, 1));
+    log +=
+        system_entry("unable to open file for writing",
+                     under("t", "a/" + name(i) + ".fuz"), error_text(EACCES));
+  }
+  for (int i = 0; i < 3; ++i) {
+    put(dir / "t" / "b" / (name(i) + ".fuz"), old_container);
+    put(dir / "x" / "b" / (name(i) + ".xwm"), riff_bytes(30, 1));
+  }
+  open_to_all(dir.path());
+  const fs::perms read_only = fs::perms::owner_read | fs::perms::owner_exec |
+                              fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir / "t" / "a", read_only);
+  RunOptions options;
+  options.unprivileged = true;
+  RunResult result = run_tool(dir.path(), {"-i", "t", "x"}, options);
+  fs::permissions(dir / "t" / "a", fs::perms::all);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, summary(3, 80));
+  EXPECT_EQ(read_log(dir.path()), log);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(read_file(dir / "t" / "b" / (name(i) + ".fuz")), new_container)
+        << name(i);
+  EXPECT_EQ(read_file(dir / "t" / "a" / "c1079.fuz"), old_container);
+  EXPECT_EQ(list_dir(dir / "t" / "a").size(), 80u);
+}
+
+// A disk that a batch's temporary files have filled gets their space back
+// when the batch is finished: a container that met the full disk meanwhile
+// then goes as it would alone. Eight containers on a disk with room for two
+// new ones beside them.
+TEST(TreeBatch, AFullDiskWaitsForTheBatchToGiveItsSpaceBack) {
+  TempDir dir;
+  fs::create_directory(dir / "disk");
+  SmallDisk disk(dir / "disk", "size=2M");
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  const Bytes old_container = make_container(lip_bytes(2), riff_bytes(200000));
+  auto name = [](int i) { return "c" + std::to_string(1000 + i); };
+  for (int i = 0; i < 8; ++i) {
+    put(dir / "disk" / "t" / (name(i) + ".fuz"), old_container);
+    put(dir / "x" / (name(i) + ".xwm"), riff_bytes(200000, i));
+  }
+  RunResult result = run_tool(dir.path(), {"-i", "disk/t", "x"});
+  EXPECT_EQ(result.status, 0) << read_log(dir.path());
+  EXPECT_EQ(result.out, summary(8, 0));
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(read_file(dir / "disk" / "t" / (name(i) + ".fuz")),
+              make_container(lip_bytes(2), riff_bytes(200000, i)))
+        << name(i);
+  EXPECT_EQ(list_dir(dir / "disk" / "t").size(), 8u);
 }
 
 // A batch flushes each folder it renamed into once, after its moves, and
