@@ -376,9 +376,12 @@ void TreeRun::finish_batch() {
   std::vector<Waiting*> moved_owners;
   for (std::size_t i = 0; i < outs.size(); ++i) {
     Waiting& waiting = *owners[i];
-    waiting.failed =
-        move_pending(*outs[i], waiting.fuz, errors[i], &waiting.effects);
+    waiting.failed = move_pending(*outs[i], waiting.fuz, errors[i], &written_,
+                                  &waiting.effects);
     if (waiting.failed) continue;
+    // Known as the run's own before the next move, which may find it.
+    written_.insert(waiting.effects.written.begin(),
+                    waiting.effects.written.end());
     moved.push_back(outs[i]);
     moved_owners.push_back(&waiting);
   }
@@ -448,6 +451,7 @@ int run_tree(const RunSettings& settings, ErrorLog& log) {
 }
 
 int run(int argc, const char* const* argv) {
+  prepare_for_termination_signals();
   ErrorLog log = open_error_log();
   if (!log.file) {
     explain_missing_log(log);

@@ -55,9 +55,10 @@ Outcome rebuild_container(const ContainerFiles& files, Effects* effects);
 
 // Finishes a replacement left pending once its flush is done (flush_error
 // 0) or failed: moves it into place, leaving its folder to be flushed by
-// the caller, or removes it; answers the container's failure.
+// the caller, or removes it; answers the container's failure. `written`
+// holds every container the run has moved into place so far.
 Outcome move_pending(AtomicFile& out, const FileRef& fuz, int flush_error,
-                     Effects* effects);
+                     const FileIdSet* written, Effects* effects);
 // The failure of a replacement moved into place whose folder could not be
 // flushed: the new container is there, not yet sure to survive a power cut.
 Outcome folder_not_flushed(const FileRef& fuz, int error);

@@ -1,4 +1,5 @@
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -67,11 +68,22 @@ bool holds_lip_data(const FileRef& fuz) {
 
 // Moves the flushed container over the old one; every message names the
 // container, never the temporary file.
-Outcome move_flushed(AtomicFile& out, const FileRef& fuz, Effects* effects) {
+Outcome move_flushed(AtomicFile& out, const FileRef& fuz,
+                     const FileIdSet* written, Effects* effects) {
   int error = 0;
   if (!out.move_into_place(&error)) {
     // No error: the container was replaced by someone else meanwhile.
     if (error == 0) return fail_writing(out, failure(kFileChanged, fuz.shown));
+    // A new container whose name meanwhile leads to one: another name of the
+    // run's for it (another letter case, a folder mounted twice) when the
+    // run made that one, as one at a time would have found it.
+    FileId there;
+    if (error == EEXIST && !out.replaces_a_file()) {
+      if (written && identity_of(fuz, &there) && written->count(there) != 0)
+        return fail_writing(out, failure(kWrittenByThisRun, fuz.shown));
+      return fail_writing(out,
+                          failure("unable to create file", fuz.shown, error));
+    }
     return fail_writing(out,
                         failure("unable to replace file", fuz.shown, error));
   }
@@ -96,7 +108,8 @@ Outcome finish(std::unique_ptr<AtomicFile> out, const ContainerFiles& files,
   if (!out->flush(&error))
     return fail_writing(
         *out, failure("unable to write to file", files.fuz.shown, error));
-  if (Outcome failed = move_flushed(*out, files.fuz, effects)) return failed;
+  if (Outcome failed = move_flushed(*out, files.fuz, files.written, effects))
+    return failed;
   if (!out->flush_folder(&error)) return folder_not_flushed(files.fuz, error);
   return std::nullopt;
 }
@@ -104,11 +117,11 @@ Outcome finish(std::unique_ptr<AtomicFile> out, const ContainerFiles& files,
 }  // namespace
 
 Outcome move_pending(AtomicFile& out, const FileRef& fuz, int flush_error,
-                     Effects* effects) {
+                     const FileIdSet* written, Effects* effects) {
   if (flush_error != 0)
     return fail_writing(
         out, failure("unable to write to file", fuz.shown, flush_error));
-  return move_flushed(out, fuz, effects);
+  return move_flushed(out, fuz, written, effects);
 }
 
 Outcome folder_not_flushed(const FileRef& fuz, int error) {

@@ -58,10 +58,11 @@ class AtomicFile {
   bool flush(int* error);
   // Gives the new file the replaced file's owner (where the system allows)
   // and permission bits (set-ID bits only with the owner kept), or the
-  // default bits for a new file, and moves it over the old one. From the
-  // rename on, termination signals are held until the run releases them: a
-  // run that replaced its file ends as a success, never by a signal. On
-  // Windows the move itself is written through.
+  // default bits for a new file, and moves it over the old one; a file
+  // that did not exist is never moved over one that exists by then (*error
+  // EEXIST). From the rename on, termination signals are held until the run
+  // releases them: a run that replaced its file ends as a success, never by
+  // a signal. On Windows the move itself is written through.
   bool move_into_place(int* error);
   // Flushes the folder after the move, so that the replacement survives a
   // power cut; a folder run that moves many new files flushes each of their

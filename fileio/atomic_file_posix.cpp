@@ -8,6 +8,7 @@
 #endif
 
 #include <cerrno>
+#include <cstdio>
 
 #include "fileio/atomic_file.h"
 #include "fileio/error_log.h"
@@ -76,6 +77,26 @@ bool read_link(int folder, const std::string& name, std::size_t size_hint,
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+// A new file goes only where nothing is: a file that appeared at its name
+// since the replacement began (another name of the run's for one file, such
+// as another letter case or a folder mounted twice, or another program's
+// file) would be lost without a word if renamed over.
+int move_to_free_name(int folder, const char* from, const char* to) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+  int result = renameat2(folder, from, folder, to, RENAME_NOREPLACE);
+  if (result == 0 || (errno != EINVAL && errno != ENOSYS)) return result;
+#endif
+  // A file system that cannot refuse it: looked at first, which keeps the
+  // run's own names apart, as the run is the one making them.
+  struct stat st {};
+  if (fstatat(folder, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  return renameat(folder, from, folder, to);
 }
 
 }  // namespace
@@ -342,7 +363,9 @@ bool AtomicFile::move_into_place(int* error) {
   hold_termination_signals();
   int result;
   do {
-    result = renameat(dir_fd_, temp_.c_str(), dir_fd_, target_.c_str());
+    result = target_exists_
+                 ? renameat(dir_fd_, temp_.c_str(), dir_fd_, target_.c_str())
+                 : move_to_free_name(dir_fd_, temp_.c_str(), target_.c_str());
   } while (result != 0 && errno == EINTR);
   if (result != 0) {
     *error = errno;

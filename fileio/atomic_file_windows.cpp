@@ -151,8 +151,10 @@ bool AtomicFile::open(const FileRef& file, int* error) {
   const int kAttempts = 16;
   for (int i = 0; i < kAttempts; ++i) {
     temp_ = folder + wide_from_utf8(temporary_file_name());
+    begin_creating_watched_file();
     watch_ = watch_temporary_file(temp_.c_str());
     if (watch_ < 0) {
+      end_creating_watched_file();
       // More in flight than a Ctrl-C could clean up: none is made.
       temp_.clear();
       *error = EMFILE;
@@ -161,6 +163,7 @@ bool AtomicFile::open(const FileRef& file, int* error) {
     HANDLE handle = CreateFileW(temp_.c_str(), GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    end_creating_watched_file();
     if (handle != INVALID_HANDLE_VALUE) {
       int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
                                _O_BINARY | _O_WRONLY);
@@ -240,8 +243,11 @@ bool AtomicFile::move_into_place(int* error) {
   hold_termination_signals();
   // Write-through: the move is on the disk, the folder's record of it
   // included, before the call returns.
+  // A new file goes only where nothing is: one that appeared there since
+  // would be lost without a word.
+  DWORD replace = target_exists_ ? MOVEFILE_REPLACE_EXISTING : 0;
   if (!MoveFileExW(temp_.c_str(), target_.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+                   replace | MOVEFILE_WRITE_THROUGH)) {
     *error = errno_from_windows(GetLastError());
     return false;
   }

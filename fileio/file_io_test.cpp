@@ -248,28 +248,41 @@ TEST(InputChanges, AnyWriteDuringTheCopyIsCaught) {
   }
 }
 
-// Another program's replacement of the file, made while the new contents
-// were written, is not lost to them: the commit fails and leaves it.
-TEST(AtomicFile, ACommitNeverReplacesAFileReplacedMeanwhile) {
-  TempDir dir;
-  write_file(dir / "c.fuz", lip_bytes(20));
-  InputFile read;
-  ASSERT_FALSE(open_input(file_as_given((dir / "c.fuz").string()), &read));
-  AtomicFile out;
-  int error = -1;
-  ASSERT_TRUE(out.open(file_as_given((dir / "c.fuz").string()), &error));
-  out.expect_target(read.stamp);
-  read.fd.reset();
-  write_file(dir / "newcomer", riff_bytes(30));
-  fs::rename(dir / "newcomer", dir / "c.fuz");
-  Bytes data = riff_bytes(8);
-  ASSERT_TRUE(out.write(data.data(), data.size(), &error));
-  ASSERT_TRUE(out.flush(&error));
-  EXPECT_FALSE(commit(out, &error));
-  EXPECT_EQ(error, 0);
-  out.discard();
-  EXPECT_EQ(read_file(dir / "c.fuz"), riff_bytes(30));
-  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"c.fuz"});
+// Another program's file, put at the name while the new contents were
+// written, is not lost to them: the commit fails and leaves it. It replaced
+// the file that was read (error 0), or it is there where no file was
+// (EEXIST), as when another name of the run's leads to the same file.
+TEST(AtomicFile, ACommitNeverReplacesAFileMadeMeanwhile) {
+  struct Case {
+    const char* name;
+    bool existed;
+    int error;
+  } cases[] = {{"a file replaced", true, 0}, {"a file made", false, EEXIST}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const FileRef target = file_as_given((dir / "c.fuz").string());
+    InputFile read;
+    if (c.existed) {
+      write_file(dir / "c.fuz", lip_bytes(20));
+      ASSERT_FALSE(open_input(target, &read));
+    }
+    AtomicFile out;
+    int error = -1;
+    ASSERT_TRUE(out.open(target, &error));
+    if (c.existed) out.expect_target(read.stamp);
+    read.fd.reset();
+    write_file(dir / "newcomer", riff_bytes(30));
+    fs::rename(dir / "newcomer", dir / "c.fuz");
+    Bytes data = riff_bytes(8);
+    ASSERT_TRUE(out.write(data.data(), data.size(), &error));
+    ASSERT_TRUE(out.flush(&error));
+    EXPECT_FALSE(commit(out, &error));
+    EXPECT_EQ(error, c.error);
+    out.discard();
+    EXPECT_EQ(read_file(dir / "c.fuz"), riff_bytes(30));
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"c.fuz"});
+  }
 }
 
 TEST(AtomicFile, LeavesTheOldFileAndNoTraceWithoutACommit) {

@@ -14,6 +14,18 @@ int watch_temporary_file(const wchar_t* path);
 int watch_temporary_file(int folder, const char* name);
 #endif
 void forget_temporary_file(int watch);
+#ifdef _WIN32
+// A Ctrl-C's cleanup waits while a watched file is being created: run
+// between the watch and the creation, it would find nothing there to remove
+// and leave the file made next.
+void begin_creating_watched_file();
+void end_creating_watched_file();
+#endif
+
+// Called as the run starts: a signal that comes before the first temporary
+// file then ends the run as one that comes later does (Windows: with the
+// status of an interrupted process, where Wine's own handler gives 0).
+void prepare_for_termination_signals();
 
 // While an output still holds earlier bytes past the new ones, a
 // termination signal empties it: a run ended by one never leaves an output

@@ -22,12 +22,18 @@ std::atomic<bool> g_pending{false};
 // for a success.
 [[noreturn]] void end_as_interrupted() { ExitProcess(STATUS_CONTROL_C_EXIT); }
 
+// Held by the run while it creates a watched file, and by the cleanup from
+// when it starts until the process ends, so that no file is created after
+// the cleanup looked.
+SRWLOCK g_creating = SRWLOCK_INIT;
+
 // Runs on a thread of its own, which the system starts for the event.
 BOOL WINAPI clean_up_on_event(DWORD) {
   if (g_holding.load()) {
     g_pending.store(true);
     return TRUE;
   }
+  AcquireSRWLockExclusive(&g_creating);
   for (std::atomic<const wchar_t*>& watched : g_cleanup_paths) {
     const wchar_t* path = watched.load();
     if (path) DeleteFileW(path);
@@ -55,6 +61,11 @@ int watch_temporary_file(const wchar_t* path) {
   }
   return -1;
 }
+
+void begin_creating_watched_file() { AcquireSRWLockExclusive(&g_creating); }
+void end_creating_watched_file() { ReleaseSRWLockExclusive(&g_creating); }
+
+void prepare_for_termination_signals() { install_cleanup_handler(); }
 
 void forget_temporary_file(int watch) {
   if (watch >= 0 && watch < kMaxTemporaryFiles)

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -382,16 +383,44 @@ TEST(TreeBatch, EachFailureIsItsContainersAndEntriesKeepWalkOrder) {
     EXPECT_EQ(list_dir(dir / "t"),
               (Names{"a.fuz", "a.xwm", "b.fuz", "b.xwm", "c.fuz", "c.xwm"}));
   }
-  // Two xwm files for one new container, in one batch.
-  TempDir dir;
-  put(dir / "x" / "n.XWM", riff_bytes(50, 4));
-  put(dir / "x" / "n.xwm", riff_bytes(60, 5));
-  fs::create_directories(dir / "t");
-  RunResult result = run_tool(dir.path(), {"-i", "t", "x", "/l"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, summary(1, 1));
-  EXPECT_EQ(read_file(dir / "t" / "n.fuz"),
-            make_container({}, riff_bytes(50, 4)));
+  // Two xwm files for one new container, in one batch: two cases of one
+  // name, or two names of one folder (mounted twice, as a system that
+  // ignores case gives one file two names): the second fails as it would
+  // one at a time, and the first container stays.
+  struct Named {
+    const char* name;
+    const char* first;
+    const char* second;
+    bool mounted_twice;  // t/b is t/a
+  } named[] = {{"two cases", "n.XWM", "n.xwm", false},
+               {"one folder mounted twice", "a/n.xwm", "b/n.xwm", true}};
+  for (const Named& c : named) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    put(dir / "x" / c.first, riff_bytes(50, 4));
+    put(dir / "x" / c.second, riff_bytes(60, 5));
+    fs::create_directories(dir / "t" / "a");
+    fs::create_directories(dir / "t" / "b");
+    auto fuz_of = [](const std::string& xwm) {
+      return xwm.substr(0, xwm.size() - 4) + ".fuz";
+    };
+    if (c.mounted_twice &&
+        std::system(("mount --bind '" + (dir / "t" / "a").string() + "' '" +
+                     (dir / "t" / "b").string() + "' 2>/dev/null")
+                        .c_str()) != 0)
+      continue;  // only root mounts; the other row still runs
+    RunResult result = run_tool(dir.path(), {"-i", "t", "x", "/l"});
+    if (c.mounted_twice)
+      (void)std::system(
+          ("umount '" + (dir / "t" / "b").string() + "'").c_str());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, summary(1, 1));
+    EXPECT_EQ(read_log(dir.path()),
+              entry("output file was already written by this run: " +
+                    under("t", fuz_of(c.second))));
+    EXPECT_EQ(read_file(dir / "t" / fuz_of(c.first)),
+              make_container({}, riff_bytes(50, 4)));
+  }
 }
 
 // A batch holds descriptors and keeps the old containers until its moves:

@@ -396,6 +396,10 @@ bool holds_temporary_file(const fs::path& folder) {
   return true;
 }
 
+bool holds_file(const fs::path& folder, const char* name) {
+  return GetFileAttributesW((folder / name).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 struct Interrupted {
   DWORD status = 0;
   bool sent = false;  // the Ctrl-C went out while the tool ran
@@ -403,10 +407,11 @@ struct Interrupted {
 };
 
 // Runs the tool in `dir` and sends it a Ctrl-C as soon as a temporary file
-// shows in `watched`.
+// shows in `watched` (or, given, the file of that name).
 Interrupted interrupt_when_writing(const fs::path& dir,
                                    const std::vector<std::string>& args,
-                                   const fs::path& watched) {
+                                   const fs::path& watched,
+                                   const char* name = nullptr) {
   Interrupted result;
   std::wstring command = L"\"" + wide_from_utf8(tool_binary()) + L"\"";
   for (const std::string& arg : args) command += L" " + wide_from_utf8(arg);
@@ -420,7 +425,8 @@ Interrupted interrupt_when_writing(const fs::path& dir,
     return result;
   }
   while (WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT) {
-    if (!result.sent && holds_temporary_file(watched)) {
+    if (!result.sent &&
+        (name ? holds_file(watched, name) : holds_temporary_file(watched))) {
       result.sent = send_ctrl_c(process.hProcess, &result.why_not);
       if (!result.sent) break;
     }
@@ -488,6 +494,27 @@ TEST(WindowsTree, CtrlCEndsTheRunWithItsStatusAndLeavesNoTrace) {
               (Names{"a", "b", "c.fuz", "c.xwm", "errors.log"}));
     EXPECT_EQ(read_log(dir.path()), "");
   }
+}
+
+// Ctrl-C before the run has made any temporary file, while it extracts:
+// the run still ends with the status of an interrupted process, never with
+// a success.
+TEST(WindowsTree, CtrlCBeforeAnyTemporaryFileEndsTheRunAsInterrupted) {
+  TempDir dir;
+  Interrupted run;
+  for (int attempt = 0; attempt < 5 && !run.sent; ++attempt) {
+    fs::remove(dir / "big.xwm");
+    put(dir / "big.fuz",
+        make_container(lip_bytes(4), riff_bytes(std::size_t{256} << 20, 2)));
+    run = interrupt_when_writing(dir.path(), {"-e", "big.fuz"}, dir.path(),
+                                 "big.xwm");
+    if (!run.sent && !run.why_not.empty()) GTEST_SKIP() << run.why_not;
+  }
+  ASSERT_TRUE(run.sent) << "the tool always finished first";
+  // A run that finished as the Ctrl-C went out wrote its whole output.
+  const std::uintmax_t whole = (std::uintmax_t{256} << 20);
+  if (run.status == 0 && fs::file_size(dir / "big.xwm") == whole) return;
+  EXPECT_EQ(run.status, DWORD{STATUS_CONTROL_C_EXIT}) << std::hex << run.status;
 }
 
 }  // namespace
