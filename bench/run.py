@@ -701,28 +701,37 @@ class journaled_ext4:
 
     def __enter__(self):
         self.folder = tempfile.mkdtemp(dir=os.environ.get("BENCH_DIR"))
-        image = os.path.join(self.folder, "ext4.img")
+        self.image = os.path.join(self.folder, "ext4.img")
         self.mounted = os.path.join(self.folder, "mounted")
         os.mkdir(self.mounted)
-        self.device = ""
         try:
-            with open(image, "wb") as f:
+            with open(self.image, "wb") as f:
                 f.truncate(self.SIZE)
-            sh(f"mkfs.ext4 -q -F {image}")
-            self.device = command_output(
-                f"losetup --find --show --direct-io=on {image}")
-            if not self.device:
+            sh(f"mkfs.ext4 -q -F {self.image}")
+            device = command_output(
+                f"losetup --find --show --direct-io=on {self.image}")
+            if not device:
                 raise RuntimeError("bench: no loop device took the image")
-            sh(f"mount {self.device} {self.mounted}")
+            sh(f"mount {device} {self.mounted}")
         except BaseException:
             self.__exit__(None, None, None)
             raise
         return self.mounted
 
     def __exit__(self, *_):
-        subprocess.run(["umount", self.mounted], stderr=subprocess.DEVNULL)
-        if self.device:
-            subprocess.run(["losetup", "-d", self.device])
+        if os.path.ismount(self.mounted) and subprocess.run(
+                ["umount", self.mounted]).returncode != 0:
+            # Detached and removed, a file system still in use would lose
+            # what a program there is writing: it is left for the user.
+            print(f"bench: {self.mounted} stays mounted (in use); unmount it, "
+                  f"detach the loop device of {self.image} "
+                  f"(losetup -j) and remove {self.folder}", file=sys.stderr)
+            return False
+        # Found by its image: a losetup that was interrupted may have attached
+        # a device without naming it.
+        for device in command_output(
+                f"losetup -nO NAME -j {self.image}").split():
+            subprocess.run(["losetup", "-d", device])
         shutil.rmtree(self.folder, ignore_errors=True)
         return False
 
