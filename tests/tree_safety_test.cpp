@@ -281,10 +281,10 @@ TEST(TreeRace, AFolderSwappedForALinkIsNeverEntered) {
     // A name that exists when strace starts would also hold every call on
     // a descriptor of that file.
     if (args[0] == "-e") held.push_back("t/" + trigger);
-    std::string inject = "inject=%file:delay_exit=300000";
+    std::string inject = "inject=%file:delay_exit=1000000";
     if (c.during_listing) {
       held = {(t / "zzz").string()};
-      inject = "inject=getdents64:delay_enter=500000:when=1";
+      inject = "inject=getdents64:delay_enter=1500000:when=1";
     }
     for (const std::string& path : held)
       options.wrapper.insert(options.wrapper.end(), {"-P", path});
