@@ -86,10 +86,14 @@ bool read_link(int folder, const std::string& name, std::size_t size_hint,
 int move_to_free_name(int folder, const char* from, const char* to) {
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
   int result = renameat2(folder, from, folder, to, RENAME_NOREPLACE);
-  if (result == 0 || (errno != EINVAL && errno != ENOSYS)) return result;
+  // A file system that cannot refuse it answers EINVAL, an old kernel
+  // ENOSYS, and a sandbox that does not know the call often EPERM; a real
+  // refusal comes again from the rename below.
+  if (result == 0 || (errno != EINVAL && errno != ENOSYS && errno != EPERM))
+    return result;
 #endif
-  // A file system that cannot refuse it: looked at first, which keeps the
-  // run's own names apart, as the run is the one making them.
+  // Looked at first, which keeps the run's own names apart, as the run is
+  // the one making them.
   struct stat st {};
   if (fstatat(folder, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;

@@ -22,18 +22,21 @@ std::atomic<bool> g_pending{false};
 // for a success.
 [[noreturn]] void end_as_interrupted() { ExitProcess(STATUS_CONTROL_C_EXIT); }
 
-// Held by the run while it creates a watched file, and by the cleanup from
-// when it starts until the process ends, so that no file is created after
-// the cleanup looked.
+// Held by the run while it creates a watched file or begins holding, and by
+// the cleanup from when it starts until the process ends, so that no file
+// is created and no move begun after the cleanup looked.
 SRWLOCK g_creating = SRWLOCK_INIT;
 
 // Runs on a thread of its own, which the system starts for the event.
 BOOL WINAPI clean_up_on_event(DWORD) {
+  // Taken before holding is looked at: the run then cannot begin a move
+  // between the look and the cleanup.
+  AcquireSRWLockExclusive(&g_creating);
   if (g_holding.load()) {
     g_pending.store(true);
+    ReleaseSRWLockExclusive(&g_creating);
     return TRUE;
   }
-  AcquireSRWLockExclusive(&g_creating);
   for (std::atomic<const wchar_t*>& watched : g_cleanup_paths) {
     const wchar_t* path = watched.load();
     if (path) DeleteFileW(path);
@@ -80,7 +83,11 @@ void empty_on_termination_signal(int) {}
 void keep_termination_signals_from_new_threads() {}
 void end_keeping_termination_signals_from_new_threads() {}
 
-void hold_termination_signals() { g_holding.store(true); }
+void hold_termination_signals() {
+  AcquireSRWLockExclusive(&g_creating);
+  g_holding.store(true);
+  ReleaseSRWLockExclusive(&g_creating);
+}
 
 void release_termination_signals() {
   if (!g_holding.exchange(false)) return;

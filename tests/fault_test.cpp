@@ -311,6 +311,35 @@ TEST(FailedReplacement, LeavesTheContainerAndNoTemporaryFile) {
   }
 }
 
+// A new container is moved into place by a call that refuses to replace a
+// file. A system that does not know that call (an old kernel, a sandbox
+// that answers EPERM for calls it does not know) or a file system that
+// cannot honour it still gets its container.
+TEST(FailedReplacement, ANewContainerIsMadeWhereTheSystemCannotRefuseAName) {
+  SKIP_WITHOUT_STRACE();
+  for (const char* error : {"EPERM", "ENOSYS", "EINVAL"}) {
+    SCOPED_TRACE(error);
+    TempDir dir;
+    write_file(dir / "voice.lip", lip_bytes(5));
+    write_file(dir / "new.xwm", riff_bytes(30));
+    RunOptions options;
+    options.wrapper = {"strace",
+                       "-f",
+                       "-qq",
+                       "-o",
+                       "/dev/null",
+                       "-e",
+                       std::string("inject=renameat2:error=") + error};
+    RunResult result =
+        run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm", "/l"}, options);
+    EXPECT_EQ(result.status, 0) << read_log(dir.path());
+    EXPECT_EQ(read_file(dir / "voice.fuz"),
+              make_container(lip_bytes(5), riff_bytes(30)));
+    EXPECT_EQ(list_dir(dir.path()),
+              (Names{"errors.log", "new.xwm", "voice.fuz", "voice.lip"}));
+  }
+}
+
 // An extraction cuts an earlier output to the new length and writes over
 // it. It never leaves new bytes followed by earlier ones, a file that looks
 // whole: a signal in mid-copy leaves the output empty, and a cut that fails
