@@ -647,15 +647,21 @@ TEST(TreeOutputs, OneContainerNeverHarmsAnother) {
 }
 
 // A folder the user may not read is one entry and one folder not read,
-// never a failed container, on either side that is walked.
+// never a failed container, on either side that is walked; its entry comes
+// after those of the containers before it, though they wait in a batch.
 TEST(TreeSummary, AnUnreadableFolderIsNotAFailedContainer) {
+  const Bytes damaged = {'F', 'U', 'Z', 'E', 1, 0, 0, 0, 200, 0, 0, 0};
   for (const Args& args : {Args{"-e", "t"}, Args{"-i", "t", "x"}}) {
     SCOPED_TRACE(args[0]);
     TempDir dir;
     const std::string walked = args.back();
     const char* suffix = args[0] == "-e" ? ".fuz" : ".xwm";
     put(dir / "t" / "a.fuz", make_container({}, riff_bytes(20)));
-    if (walked == "x") put(dir / "x" / "a.xwm", riff_bytes(30, 1));
+    put(dir / "t" / "b.fuz", damaged);
+    if (walked == "x") {
+      put(dir / "x" / "a.xwm", riff_bytes(30, 1));
+      put(dir / "x" / "b.xwm", riff_bytes(30, 2));
+    }
     put(dir / walked / "sealed" / (std::string("in") + suffix), riff_bytes(10));
     fs::permissions(dir.path(), fs::perms::all);
     for (const auto& e : fs::recursive_directory_iterator(dir.path()))
@@ -666,9 +672,11 @@ TEST(TreeSummary, AnUnreadableFolderIsNotAFailedContainer) {
     RunResult result = run_tool(dir.path(), args, options);
     fs::permissions(dir / walked / "sealed", fs::perms::all);
     EXPECT_EQ(read_log(dir.path()),
-              system_entry("unable to read folder", walked + "/sealed",
-                           error_text(EACCES)));
-    EXPECT_EQ(result.out, summary(1, 0, 1));
+              entry("fuz file is damaged (its lip block runs past its end): "
+                    "t/b.fuz") +
+                  system_entry("unable to read folder", walked + "/sealed",
+                               error_text(EACCES)));
+    EXPECT_EQ(result.out, summary(1, 1, 1));
     EXPECT_EQ(result.status, 1);
   }
 }
