@@ -160,9 +160,12 @@ class TreeRun {
   // their folders and writes their answers down.
   void finish_batch();
   void folder_not_read(const std::string& relative, int error);
-  // The chain's folder holding `relative`; where the batch's held files may
-  // be why it cannot be opened, opened again once the batch is finished, as
-  // a run one container at a time would open it.
+  // Where what the batch holds may be why a call failed with `error`,
+  // finishes the batch and answers true: the caller tries again, as a run
+  // one container at a time would have.
+  bool finished_batch_for(int error);
+  // The chain's folder holding `relative`, opened again once the batch is
+  // finished where the batch may be why it could not be opened.
   const Folder* folder_holding(FolderChain& chain, const std::string& relative,
                                std::string* failed_at, int* error);
   // The container's files for -i, in the tree of containers; false where
@@ -205,14 +208,18 @@ bool lies_under(const std::string& relative, const std::string& folder) {
          relative[folder.size()] == '/';
 }
 
+bool TreeRun::finished_batch_for(int error) {
+  if (batch_pending_ == 0 || !batch_may_hold_back(error)) return false;
+  finish_batch();
+  return true;
+}
+
 const Folder* TreeRun::folder_holding(FolderChain& chain,
                                       const std::string& relative,
                                       std::string* failed_at, int* error) {
   const Folder* folder = chain.folder_holding(relative, failed_at, error);
-  if (!folder && batch_pending_ > 0 && batch_may_hold_back(*error)) {
-    finish_batch();
+  if (!folder && finished_batch_for(*error))
     folder = chain.folder_holding(relative, failed_at, error);
-  }
   return folder;
 }
 
@@ -252,8 +259,7 @@ bool TreeRun::containers_side(const std::string& xwm_relative,
   int look_error = 0;
   std::string name =
       existing_case_of(*folder, last_name(lower), &kind, &look_error);
-  if (batch_pending_ > 0 && batch_may_hold_back(look_error)) {
-    finish_batch();
+  if (finished_batch_for(look_error)) {
     look_error = 0;
     name = existing_case_of(*folder, last_name(lower), &kind, &look_error);
   }

@@ -77,8 +77,8 @@ Outcome move_flushed(AtomicFile& out, const FileRef& fuz,
     // A new container whose name meanwhile leads to one: another name of the
     // run's for it (another letter case, a folder mounted twice) when the
     // run made that one, as one at a time would have found it.
-    FileId there;
     if (error == EEXIST && !out.replaces_a_file()) {
+      FileId there;
       if (written && identity_of(fuz, &there) && written->count(there) != 0)
         return fail_writing(out, failure(kWrittenByThisRun, fuz.shown));
       return fail_writing(out,

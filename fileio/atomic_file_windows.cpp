@@ -241,11 +241,11 @@ bool AtomicFile::move_into_place(int* error) {
   // From here a Ctrl-C waits: ended by one, the run must have left the old
   // file, and after the move it no longer has.
   hold_termination_signals();
-  // Write-through: the move is on the disk, the folder's record of it
-  // included, before the call returns.
   // A new file goes only where nothing is: one that appeared there since
   // would be lost without a word.
   DWORD replace = target_exists_ ? MOVEFILE_REPLACE_EXISTING : 0;
+  // Write-through: the move is on the disk, the folder's record of it
+  // included, before the call returns.
   if (!MoveFileExW(temp_.c_str(), target_.c_str(),
                    replace | MOVEFILE_WRITE_THROUGH)) {
     *error = errno_from_windows(GetLastError());

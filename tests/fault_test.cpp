@@ -277,6 +277,12 @@ TEST(OddInputs, EveryCutOfAContainer) {
   }
 }
 
+// The tool run under strace, its threads too, with the system's answers
+// changed as `inject` says.
+std::vector<std::string> strace_injecting(const std::string& inject) {
+  return {"strace", "-f", "-qq", "-o", "/dev/null", "-e", inject};
+}
+
 // The last step of an insertion, moving the complete new container over the
 // old one, can fail too (here the system is made to refuse the rename, as
 // it refuses one across file systems): the run fails with its entry, the
@@ -293,13 +299,8 @@ TEST(FailedReplacement, LeavesTheContainerAndNoTemporaryFile) {
     Args args = {"-i", "voice.fuz", "new.xwm"};
     if (rebuild) args.push_back("/l");
     RunOptions options;
-    options.wrapper = {"strace",
-                       "-f",
-                       "-qq",
-                       "-o",
-                       "/dev/null",
-                       "-e",
-                       "inject=rename,renameat,renameat2:error=EXDEV"};
+    options.wrapper =
+        strace_injecting("inject=rename,renameat,renameat2:error=EXDEV");
     RunResult result = run_tool(dir.path(), args, options);
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_EQ(
@@ -323,13 +324,8 @@ TEST(FailedReplacement, ANewContainerIsMadeWhereTheSystemCannotRefuseAName) {
     write_file(dir / "voice.lip", lip_bytes(5));
     write_file(dir / "new.xwm", riff_bytes(30));
     RunOptions options;
-    options.wrapper = {"strace",
-                       "-f",
-                       "-qq",
-                       "-o",
-                       "/dev/null",
-                       "-e",
-                       std::string("inject=renameat2:error=") + error};
+    options.wrapper =
+        strace_injecting(std::string("inject=renameat2:error=") + error);
     RunResult result =
         run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm", "/l"}, options);
     EXPECT_EQ(result.status, 0) << read_log(dir.path());

@@ -394,6 +394,9 @@ TEST(TreeBatch, EachFailureIsItsContainersAndEntriesKeepWalkOrder) {
     bool mounted_twice;  // t/b is t/a
   } named[] = {{"two cases", "n.XWM", "n.xwm", false},
                {"one folder mounted twice", "a/n.xwm", "b/n.xwm", true}};
+  auto fuz_of = [](const std::string& xwm) {
+    return xwm.substr(0, xwm.size() - 4) + ".fuz";
+  };
   for (const Named& c : named) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -401,9 +404,6 @@ TEST(TreeBatch, EachFailureIsItsContainersAndEntriesKeepWalkOrder) {
     put(dir / "x" / c.second, riff_bytes(60, 5));
     fs::create_directories(dir / "t" / "a");
     fs::create_directories(dir / "t" / "b");
-    auto fuz_of = [](const std::string& xwm) {
-      return xwm.substr(0, xwm.size() - 4) + ".fuz";
-    };
     if (c.mounted_twice &&
         std::system(("mount --bind '" + (dir / "t" / "a").string() + "' '" +
                      (dir / "t" / "b").string() + "' 2>/dev/null")
