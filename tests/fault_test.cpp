@@ -277,12 +277,6 @@ TEST(OddInputs, EveryCutOfAContainer) {
   }
 }
 
-// The tool run under strace, its threads too, with the system's answers
-// changed as `inject` says.
-std::vector<std::string> strace_injecting(const std::string& inject) {
-  return {"strace", "-f", "-qq", "-o", "/dev/null", "-e", inject};
-}
-
 // The last step of an insertion, moving the complete new container over the
 // old one, can fail too (here the system is made to refuse the rename, as
 // it refuses one across file systems): the run fails with its entry, the

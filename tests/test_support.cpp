@@ -273,3 +273,7 @@ std::string why_no_strace() {
   return "";
 #endif
 }
+
+std::vector<std::string> strace_injecting(const std::string& inject) {
+  return {"strace", "-f", "-qq", "-o", "/dev/null", "-e", inject};
+}

@@ -32,6 +32,9 @@ constexpr bool kHasLinksAndModes = true;
 std::string why_no_strace();
 #define SKIP_WITHOUT_STRACE() \
   if (std::string why = why_no_strace(); !why.empty()) GTEST_SKIP() << why
+// The wrapper that runs the tool under strace, its threads too, with the
+// system's answers changed as `inject` says.
+std::vector<std::string> strace_injecting(const std::string& inject);
 
 // A fresh directory, removed with everything in it at the end of the test.
 class TempDir {

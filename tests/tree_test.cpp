@@ -362,8 +362,7 @@ TEST(TreeBatch, EachFailureIsItsContainersAndEntriesKeepWalkOrder) {
     for (const char* name : {"a.xwm", "b.xwm", "c.xwm"})
       put(dir / "t" / name, riff_bytes(40, 3));
     RunOptions options;
-    options.wrapper = {"strace",    "-f", "-qq",   "-o",
-                       "/dev/null", "-e", c.inject};
+    options.wrapper = strace_injecting(c.inject);
     if (c.folder_only) {
       const std::string t = fs::canonical(dir / "t").string();
       options.wrapper.insert(options.wrapper.end(),
