@@ -359,7 +359,7 @@ TEST(Extraction, AnOutputWrittenOverNeverMixesNewBytesWithEarlierOnes) {
                make_container(lip_bytes(3), riff_bytes(2000)));
     write_file(dir / "voice.xwm", lip_bytes(5000));
     RunOptions options;
-    options.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", c.inject};
+    options.wrapper = strace_injecting(c.inject);
     RunResult result = run_tool(dir.path(), {"-e", "voice.fuz"}, options);
     if (c.signal != 0)
       EXPECT_TRUE(result.signal == c.signal || result.status == 128 + c.signal)
