@@ -53,13 +53,17 @@ Outcome replaces_the_log(const ContainerFiles& files, const AtomicFile& out) {
   return failed;
 }
 
-// Whether the container there records a lip block (whether or not the
-// block is whole): one that cannot be read, or is no container, holds none.
-bool holds_lip_data(const FileRef& fuz) {
+// Whether the container there may hold a lip block that a rebuild without
+// its lip file would lose. Its header is read whatever the file's size; one
+// that cannot be read (permission, an I/O error, no regular file) may hold
+// one. Nothing there, or a file that is no container, holds none.
+bool may_hold_lip_data(const FileRef& fuz) {
   InputFile container;
   std::vector<unsigned char> header;
-  if (open_input_with_head(fuz, kFuzHeaderSize, &container, &header))
-    return false;
+  if (Outcome failed = file_platform::open_regular_input(fuz, &container))
+    return failed->error != ENOENT && failed->error != ENOTDIR;
+  container.size = container.stamp.size;
+  if (read_head(container, fuz, kFuzHeaderSize, &header)) return true;
   FuzHeader fields;
   return has_fuz_signature(header.data(), header.size()) &&
          decode_header(header.data(), header.size(), &fields) &&
@@ -72,8 +76,10 @@ Outcome move_flushed(AtomicFile& out, const FileRef& fuz,
                      const FileIdSet* written, Effects* effects) {
   int error = 0;
   if (!out.move_into_place(&error)) {
-    // No error: the container was replaced by someone else meanwhile.
-    if (error == 0) return fail_writing(out, failure(kFileChanged, fuz.shown));
+    // The container read was replaced by someone else meanwhile: what was
+    // built from it is not theirs to lose.
+    if (error == kErrorReplacedMeanwhile && out.target_was_read())
+      return fail_writing(out, failure(kFileChanged, fuz.shown));
     // A new container whose name meanwhile leads to one: another name of the
     // run's for it (another letter case, a folder mounted twice) when the
     // run made that one, as one at a time would have found it.
@@ -204,7 +210,7 @@ Outcome rebuild_container(const ContainerFiles& files, Effects* effects) {
     // Built without its lip file, a container that holds lip data would
     // lose it: that is a failure, the container left as it was. Where
     // nothing would be lost the container is built without one.
-    if (holds_lip_data(files.fuz)) return lip_failed;
+    if (may_hold_lip_data(files.fuz)) return lip_failed;
     effects->notice = lip_failed;
   }
   std::uint32_t lip_size =

@@ -42,14 +42,18 @@ class AtomicFile {
   const FileId& replaced_file() const { return target_id_; }
   // The new file, once moved into place.
   const FileId& new_file() const { return new_id_; }
-  // The replaced file must still be this one when the new one is moved over
-  // it: another program's replacement made meanwhile is not lost to a
-  // container built from what it replaced. move_into_place() then fails
-  // with *error 0.
+  // The file at the name when open() looked must still be there when the
+  // new one is moved over it (and a name where nothing was must still be
+  // free): another program's file put there meanwhile is never lost to the
+  // replacement. move_into_place() then fails with *error
+  // kErrorReplacedMeanwhile. expect_target() names the file that must be
+  // there instead: the one read to build the new contents, which another
+  // program's replacement made meanwhile must not lose either.
   void expect_target(const FileStamp& stamp) {
-    expected_ = stamp;
-    has_expected_ = true;
+    expected_ = stamp.id();
+    target_was_read_ = true;
   }
+  bool target_was_read() const { return target_was_read_; }
   // Where the new contents go, at the file's current position.
   int fd() const { return fd_.get(); }
   bool write(const unsigned char* data, std::size_t length, int* error);
@@ -84,8 +88,8 @@ class AtomicFile {
 
  private:
   FileDescriptor fd_;
-  FileStamp expected_;
-  bool has_expected_ = false;
+  FileId expected_;
+  bool target_was_read_ = false;
   bool target_exists_ = false;
   FileId target_id_;
   FileId new_id_;

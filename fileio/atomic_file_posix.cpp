@@ -214,6 +214,7 @@ bool AtomicFile::prepare(const struct stat& st, int* error) {
     target_mode_ = st.st_mode & 07777;
     target_id_ = FileId{static_cast<std::uint64_t>(st.st_dev),
                         static_cast<std::uint64_t>(st.st_ino)};
+    if (!target_was_read_) expected_ = target_id_;
     target_uid_ = st.st_uid;
     target_gid_ = st.st_gid;
   }
@@ -358,8 +359,8 @@ bool AtomicFile::move_into_place(int* error) {
     return false;
   }
   if (!fd_.close(error)) return false;
-  if (has_expected_ && !still_expected()) {
-    *error = 0;
+  if ((target_exists_ || target_was_read_) && !still_expected()) {
+    *error = kErrorReplacedMeanwhile;
     return false;
   }
   // From here a signal waits: ended by one, the run must have left the old

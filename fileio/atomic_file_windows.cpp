@@ -146,6 +146,7 @@ bool AtomicFile::open(const FileRef& file, int* error) {
       return false;
     }
     target_id_ = id_of(info);
+    if (!target_was_read_) expected_ = target_id_;
   }
 
   const int kAttempts = 16;
@@ -217,7 +218,7 @@ bool AtomicFile::move_into_place(int* error) {
       return false;
     }
   }
-  if (has_expected_) {
+  if (target_exists_ || target_was_read_) {
     // The container as it is now, by its own identity, against the one read.
     // The name itself is what the move replaces: a link put there since is
     // not the container, whatever it leads to.
@@ -234,7 +235,7 @@ bool AtomicFile::move_into_place(int* error) {
             expected_.inode;
     if (now != INVALID_HANDLE_VALUE) CloseHandle(now);
     if (!same) {
-      *error = 0;
+      *error = kErrorReplacedMeanwhile;
       return false;
     }
   }

@@ -69,6 +69,10 @@ std::string system_error_text(int errnum) {
     case kErrorHardLinked:
       return "it has other names (hard links), which a folder run does not "
              "write through";
+    case kErrorForeignLink:
+      return "it is a symbolic link another user made, which is not followed";
+    case kErrorReplacedMeanwhile:
+      return "another program put a file in its place meanwhile";
     default:
       return std::strerror(errnum);
   }

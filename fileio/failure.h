@@ -18,6 +18,11 @@ constexpr int kErrorSymbolicLink = 0x7F01;
 constexpr int kErrorNotRegularFile = 0x7F02;
 // An output of a folder run has other names, which writing it would change.
 constexpr int kErrorHardLinked = 0x7F03;
+// errors.log is a symbolic link another user made, which is not followed.
+constexpr int kErrorForeignLink = 0x7F04;
+// Another program put a file at a new container's name, or another container
+// in its place, while the new one was being written.
+constexpr int kErrorReplacedMeanwhile = 0x7F05;
 
 struct Failure {
   std::string what;

@@ -107,8 +107,14 @@ Outcome file_platform::open_regular_input(const FileRef& file,
     return failure("unable to open file for reading", file.shown,
                    file.unreachable);
   if (file.in_tree) {
-    // The listing or the names' own look found a regular file; what was
-    // opened is checked again below, and a link is never opened at all.
+    // Looked at first, as a name the user gave is: a device is never
+    // opened (a tape rewinds), a link never followed. What was opened is
+    // checked again below, should the name have changed since.
+    if (int refusal = tree_name_refusal(file))
+      return failure(refusal == kErrorSymbolicLink
+                         ? "unable to open file for reading"
+                         : "unable to read file",
+                     file.shown, refusal);
     int fd = open_ref(file, O_RDONLY | O_NONBLOCK);
     if (fd < 0)
       return failure("unable to open file for reading", file.shown,
@@ -191,8 +197,13 @@ std::int64_t file_position(int fd, int* error) {
 
 int file_platform::open_for_writing(const FileRef& file, int* error) {
   if (file.in_tree) {
-    // Never through a link, and never waiting for a pipe's reader; what was
-    // opened is checked to be a regular file before anything is written.
+    // Looked at first, never through a link, and never waiting for a
+    // pipe's reader; what was opened is checked to be a regular file before
+    // anything is written.
+    if (int refusal = tree_name_refusal(file)) {
+      *error = refusal;
+      return -1;
+    }
     int fd = open_ref(file, O_WRONLY | O_CREAT | O_NONBLOCK);
     if (fd < 0) *error = tree_open_error(file, errno);
     return fd;

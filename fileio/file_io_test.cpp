@@ -256,8 +256,12 @@ TEST(AtomicFile, ACommitNeverReplacesAFileMadeMeanwhile) {
   struct Case {
     const char* name;
     bool existed;
+    bool read;  // the new contents were built from the file there
     int error;
-  } cases[] = {{"a file replaced", true, 0}, {"a file made", false, EEXIST}};
+  } cases[] = {
+      {"a file read and replaced", true, true, kErrorReplacedMeanwhile},
+      {"a file replaced", true, false, kErrorReplacedMeanwhile},
+      {"a file made", false, false, EEXIST}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -270,7 +274,7 @@ TEST(AtomicFile, ACommitNeverReplacesAFileMadeMeanwhile) {
     AtomicFile out;
     int error = -1;
     ASSERT_TRUE(out.open(target, &error));
-    if (c.existed) out.expect_target(read.stamp);
+    if (c.read) out.expect_target(read.stamp);
     read.fd.reset();
     write_file(dir / "newcomer", riff_bytes(30));
     fs::rename(dir / "newcomer", dir / "c.fuz");

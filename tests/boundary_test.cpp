@@ -412,6 +412,11 @@ TEST(Links, LoopsAndOverlongChainsFailAsTheSystemFails) {
                  std::to_string(c.args.size()) + " arguments");
     TempDir dir;
     write_file(dir / "new.xwm", riff_bytes(30));
+    // Where the container cannot be looked into, a rebuild without its lip
+    // file is refused for the lip data it may hold: these have one, so that
+    // what fails is the container's own name.
+    write_file(dir / "self.lip", lip_bytes(3));
+    if (c.links > kSystemLimit) write_file(dir / "chain0.lip", lip_bytes(3));
     fs::create_symlink("self.fuz", dir / "self.fuz");
     for (int i = 0; i < c.links; ++i)
       fs::create_symlink("chain" + std::to_string(i + 1) + ".fuz",
@@ -451,6 +456,10 @@ void make_socket(const fs::path& path) {
 TEST(SpecialFiles, AreNeverReplaced) {
   TempDir dir;
   write_file(dir / "new.xwm", riff_bytes(30));
+  // With lip files: without, a container that cannot be read is refused for
+  // the lip data it may hold.
+  write_file(dir / "pipe.lip", lip_bytes(3));
+  write_file(dir / "sock.lip", lip_bytes(3));
   ASSERT_EQ(mkfifo((dir / "pipe.fuz").c_str(), 0666), 0);
   make_socket(dir / "sock.fuz");
   for (const char* name : {"pipe.fuz", "sock.fuz"}) {
@@ -474,6 +483,7 @@ TEST(SpecialFiles, ADeviceIsNeverReplaced) {
                  << error_text(errno);
   }
   fs::create_symlink("null", dir / "dev.fuz");
+  write_file(dir / "dev.lip", lip_bytes(3));
   EXPECT_EQ(run_tool(dir.path(), {"-i", "dev.fuz", "new.xwm", "/l"}).status, 1);
   EXPECT_EQ(read_log(dir.path()), system_entry("unable to create file",
                                                "dev.fuz", error_text(EINVAL)));

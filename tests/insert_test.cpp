@@ -1,6 +1,8 @@
 // Insertion (-i, and -i with /l), seen from outside the binary.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -172,50 +174,94 @@ TEST(RebuildContainer, BuildsFromTheLipFileAndTheAudio) {
 // lip data (or is no container at all): the container is built without one,
 // the message on standard error. Where the container holds lip data it is
 // left as it was, and the lip file's error is the run's failure.
+// Rebuilt without its lip file, a container that holds lip data would lose
+// it: refused with the lip file's entry, the container left as it was. One
+// that cannot be looked into may hold some, and is refused too.
 TEST(RebuildContainer, NeverDropsTheLipDataOfAContainer) {
+  enum Kind : std::uint8_t {
+    kPlain,
+    kFolder,      // a folder at the container's name
+    kOver2GiB,    // grown (sparse) past what is ever read as an input
+    kUnreadable,  // the user may write it but not read it
+  };
   struct Case {
     const char* name;
     Bytes container;
     bool lip_is_folder;
+    Kind kind;
     int status;
   } cases[] = {
       {"lip data, no lip file", make_container(lip_bytes(9), riff_bytes(40)),
-       false, 1},
+       false, kPlain, 1},
+      {"one byte of lip data", make_container(lip_bytes(1), riff_bytes(40)),
+       false, kPlain, 1},
       {"lip data, a folder at the lip file's name",
-       make_container(lip_bytes(9), riff_bytes(40)), true, 1},
+       make_container(lip_bytes(9), riff_bytes(40)), true, kPlain, 1},
       // 65536 = 0x1'0000: nothing in bytes 8 and 9.
       {"64 KiB of lip data, recorded in the reserved bytes",
-       make_container(lip_bytes(65536), riff_bytes(40), 1, 1), false, 1},
+       make_container(lip_bytes(65536), riff_bytes(40), 1, 1), false, kPlain,
+       1},
       {"a lip block that runs past the end",
        concat({bytes_of("FUZE"), {1, 0, 0, 0, 0xff, 0, 0, 0}, {1, 2}}), false,
-       1},
-      {"no lip data", make_container({}, riff_bytes(40)), false, 0},
-      {"no container", {}, false, 0},
-      {"no FUZE file", bytes_of("RIFF and not a container"), false, 0},
+       kPlain, 1},
+      {"lip data, the container 2 GiB or larger",
+       make_container(lip_bytes(9), riff_bytes(40)), false, kOver2GiB, 1},
+      {"lip data, a container the user may not read",
+       make_container(lip_bytes(9), riff_bytes(40)), false, kUnreadable, 1},
+      {"a folder at the container's name", {}, false, kFolder, 1},
+      {"no lip data", make_container({}, riff_bytes(40)), false, kPlain, 0},
+      {"no lip data, the container 2 GiB or larger",
+       make_container({}, riff_bytes(40)), false, kOver2GiB, 0},
+      {"no container", {}, false, kPlain, 0},
+      {"no FUZE file", bytes_of("RIFF and not a container"), false, kPlain, 0},
   };
+  const std::uint64_t kOver2GiBSize = (std::uint64_t{1} << 31) + 7;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.kind == kUnreadable && !kHasLinksAndModes) continue;
     TempDir dir;
-    if (!c.container.empty()) write_file(dir / "voice.fuz", c.container);
+    fs::path fuz = dir / "voice.fuz";
+    if (!c.container.empty()) write_file(fuz, c.container);
+    if (c.kind == kFolder) fs::create_directory(fuz);
+    // Sparse: it costs no disk, and is never read whole.
+    if (c.kind == kOver2GiB) fs::resize_file(fuz, kOver2GiBSize);
     if (c.lip_is_folder) fs::create_directory(dir / "voice.lip");
     write_file(dir / "new.xwm", riff_bytes(50));
+    RunOptions options;
+    if (c.kind == kUnreadable) {
+      // Run as an ordinary user, for whom others' bits bind: writable, and
+      // its folder too, but not readable.
+      fs::permissions(dir.path(), fs::perms::all);
+      fs::permissions(fuz, fs::perms(0602));
+      options.unprivileged = true;
+    }
     RunResult result =
-        run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm", "/l"});
+        run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm", "/l"}, options);
     std::string lip_error =
         c.lip_is_folder ? system_entry("unable to read file", "voice.lip",
                                        error_text(EISDIR))
                         : system_entry("unable to open file for reading",
                                        "voice.lip", error_text(ENOENT));
     EXPECT_EQ(result.status, c.status);
-    if (c.status == 1) {
-      EXPECT_EQ(read_log(dir.path()), lip_error);
-      EXPECT_EQ(result.err, "");
-      EXPECT_EQ(read_file(dir / "voice.fuz"), c.container);
-    } else {
+    if (c.status == 0) {
       EXPECT_EQ(read_log(dir.path()), "");
       EXPECT_EQ(result.err, lip_error);
-      EXPECT_EQ(read_file(dir / "voice.fuz"),
-                make_container({}, riff_bytes(50)));
+      EXPECT_EQ(read_file(fuz), make_container({}, riff_bytes(50)));
+      continue;
+    }
+    EXPECT_EQ(read_log(dir.path()), lip_error);
+    EXPECT_EQ(result.err, "");
+    if (c.kind == kFolder) {
+      EXPECT_TRUE(fs::is_directory(fuz));
+    } else if (c.kind == kOver2GiB) {
+      EXPECT_EQ(fs::file_size(fuz), kOver2GiBSize);
+      std::ifstream in(fuz, std::ios::binary);
+      Bytes head(c.container.size());
+      in.read(reinterpret_cast<char*>(head.data()),
+              static_cast<std::streamsize>(head.size()));
+      EXPECT_EQ(head, c.container);
+    } else {
+      EXPECT_EQ(read_file(fuz), c.container);
     }
   }
 }

@@ -9,10 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -82,6 +86,91 @@ void signal_on_temp_file(int watch, pid_t pid, int signal_number) {
       }
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
+  }
+}
+
+// Kills the run's process group (the tool and whatever wrapper runs it) once
+// its time is up, unless the run has ended by then.
+class Deadline {
+ public:
+  Deadline(pid_t group, int seconds)
+      : thread_([this, group, seconds] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!ended_changed_.wait_for(lock, std::chrono::seconds(seconds),
+                                       [this] { return ended_; })) {
+            killed_ = true;
+            kill(-group, SIGKILL);
+          }
+        }) {}
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline() { end(); }
+  // Once the run is reaped: whether it had to be killed.
+  bool end() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ended_ = true;
+    }
+    ended_changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return killed_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_changed_;
+  bool ended_ = false;
+  bool killed_ = false;
+  std::thread thread_;
+};
+
+// The strace words that stop the tool at the call StopAt names, writing its
+// trace to `trace`.
+std::vector<std::string> stopping_strace(const StopAt& stop,
+                                         const fs::path& trace) {
+  std::vector<std::string> words = {
+      "strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=" + stop.calls};
+  for (const std::string& path : stop.paths) {
+    words.push_back("-P");
+    words.push_back(path);
+  }
+  words.push_back("-e");
+  words.push_back("inject=" + stop.calls +
+                  ":signal=SIGSTOP:when=" + std::to_string(stop.when));
+  return words;
+}
+
+// Follows the trace until the run ends: at the tool's first stop it runs the
+// action, and every stop (a thread of the tool can reach the call too) is
+// let go on. Answers whether the tool stopped.
+bool follow_stops(const fs::path& trace, const StopAt& stop,
+                  const std::atomic<bool>& ended) {
+  const std::string kStopped = " --- stopped by SIGSTOP ---";
+  bool reached = false;
+  std::string pending;
+  std::ifstream in;
+  for (;;) {
+    bool was_ended = ended.load();
+    if (!in.is_open()) in.open(trace);
+    if (in.is_open()) {
+      in.clear();
+      for (char buffer[4096]; in.read(buffer, sizeof buffer) || in.gcount();)
+        pending.append(buffer, static_cast<std::size_t>(in.gcount()));
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos;
+           pending.erase(0, end + 1)) {
+        std::string line = pending.substr(0, end);
+        if (line.size() < kStopped.size() ||
+            line.compare(line.size() - kStopped.size(), kStopped.size(),
+                         kStopped) != 0)
+          continue;
+        pid_t stopped = static_cast<pid_t>(std::atol(line.c_str()));
+        if (!reached && stop.while_stopped) stop.while_stopped();
+        reached = true;
+        kill(stopped, SIGCONT);
+      }
+    }
+    if (was_ended) return reached;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 
@@ -158,6 +247,19 @@ bool running_under_wrapper() { return !wrapper_words().empty(); }
 
 unsigned unprivileged_uid() { return getuid() == 0 ? kNobody : getuid(); }
 
+bool as_unprivileged_user(const std::function<bool()>& change) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (getuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 ||
+                          setuid(kNobody) != 0))
+      _exit(3);
+    _exit(change() ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 SmallDisk::SmallDisk(const fs::path& dir, const std::string& options)
     : dir_(dir) {
   std::string command = "mount -t tmpfs -o '" + options + "' vostrel-test '" +
@@ -178,6 +280,21 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
   bool wrapped = running_under_wrapper();
   std::vector<std::string> command = wrapper_words();
   command.insert(command.end(), options.wrapper.begin(), options.wrapper.end());
+  fs::path trace;
+  if (options.stop_at) {
+    static std::atomic<int> traces{0};
+    trace = fs::temp_directory_path() /
+            ("vostrel-trace-" + std::to_string(getpid()) + "-" +
+             std::to_string(traces++));
+    std::vector<std::string> strace = stopping_strace(*options.stop_at, trace);
+    command.insert(command.end(), strace.begin(), strace.end());
+  }
+  int time_limit = options.time_limit_seconds;
+  if (time_limit == 0) {
+    time_limit = kToolTimeLimitSeconds;
+    if (wrapped || !options.wrapper.empty() || options.stop_at)
+      time_limit *= 10;
+  }
   command.push_back(drop_privileges ? reachable_tool().string()
                                     : tool_binary());
   command.insert(command.end(), args.begin(), args.end());
@@ -228,6 +345,9 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
   pid_t pid = fork();
   if (pid == 0) {
     close(started[0]);
+    // A group of its own, as a shell gives each job: a run past its time is
+    // killed with whatever wrapper runs it, and nothing else.
+    setpgid(0, 0);
     // The tool starts as a user's shell would start it: every signal with
     // its default action and none blocked, whatever the test runner set.
     sigset_t none;
@@ -265,6 +385,16 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
     give_up(kExecute);
   }
   close(started[1]);
+  // Set by the parent too, so that the group exists before any kill.
+  if (pid > 0) setpgid(pid, pid);
+  Deadline deadline(pid > 0 ? pid : getpid(), time_limit);
+  std::atomic<bool> ended{false};
+  bool stopped = false;
+  std::thread stops;
+  if (options.stop_at && pid > 0)
+    stops = std::thread([&trace, &options, &ended, &stopped] {
+      stopped = follow_stops(trace, *options.stop_at, ended);
+    });
   StartFailure failure{};
   ssize_t got;
   do {
@@ -291,8 +421,28 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
   int status = 0;
   if (signal_number) *signal_number = 0;
   bool reaped = pid > 0 && waitpid(pid, &status, 0) == pid;
+  bool killed = deadline.end();
+  ended = true;
+  if (stops.joinable()) stops.join();
+  if (!trace.empty()) {
+    std::error_code ec;
+    fs::remove(trace, ec);
+  }
   if (drain.joinable()) drain.join();
   if (!reaped) return -1;
+  std::string shown_command;
+  for (const std::string& word : command) shown_command += " " + word;
+  if (killed) {
+    ADD_FAILURE() << "the tool did not end within " << time_limit
+                  << " s and was killed:" << shown_command;
+    return kToolKilled;
+  }
+  if (options.stop_at && !stopped &&
+      got != static_cast<ssize_t>(sizeof failure)) {
+    ADD_FAILURE() << "the tool never made call " << options.stop_at->when
+                  << " of " << options.stop_at->calls << ":" << shown_command;
+    return kToolKilled;
+  }
   if (got == static_cast<ssize_t>(sizeof failure)) {
     ADD_FAILURE() << start_failure_text(failure, argv[0], dir, drop_privileges);
     return kToolNotStarted;

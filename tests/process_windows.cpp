@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "fileio/text.h"
+#include "gtest/gtest.h"
 #include "tests/test_support.h"
 
 namespace fs = std::filesystem;
@@ -43,7 +44,7 @@ unsigned unprivileged_uid() { return 0; }
 
 int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
                    const fs::path& out_path, const fs::path& err_path,
-                   const RunOptions&, int* signal_number) {
+                   const RunOptions& options, int* signal_number) {
   if (signal_number) *signal_number = 0;
   std::wstring command = quote(wide_from_utf8(tool_binary()));
   for (const std::string& arg : args)
@@ -70,7 +71,18 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
   CloseHandle(out);
   CloseHandle(err);
   if (!started) return -1;
-  WaitForSingleObject(process.hProcess, INFINITE);
+  int time_limit = options.time_limit_seconds != 0 ? options.time_limit_seconds
+                                                   : kToolTimeLimitSeconds;
+  if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(time_limit) *
+                                                1000) == WAIT_TIMEOUT) {
+    TerminateProcess(process.hProcess, 1);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    ADD_FAILURE() << "the tool did not end within " << time_limit
+                  << " s and was killed: " << utf8_from_wide(command);
+    return kToolKilled;
+  }
   DWORD code = 0;
   GetExitCodeProcess(process.hProcess, &code);
   CloseHandle(process.hProcess);

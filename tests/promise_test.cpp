@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -219,10 +221,11 @@ TEST(Races, WhatIsOpenedIsCheckedNotOnlyTheName) {
     ASSERT_EQ(mkfifo((dir / "voice.fuz").c_str(), 0644), 0);
     write_file(dir / "out.fuz", container);
     fs::create_symlink("out.fuz", dir / "out.xwm");
-    std::string command = "cd '" + dir.path().string() +
-                          "' && strace -qq -o trace -P " + c.path +
-                          " -e inject=newfstatat:error=ENOENT:when=" + c.looks +
-                          " " + tool_binary();
+    std::string command =
+        "cd '" + dir.path().string() + "' && strace -qq -o trace -P " + c.path +
+        " -e inject=newfstatat:error=ENOENT:when=" + c.looks +
+        " timeout -s KILL " + std::to_string(10 * kToolTimeLimitSeconds) + " " +
+        tool_binary();
     for (const std::string& arg : c.args) command += " " + arg;
     int status = std::system((command + " 2>/dev/null").c_str());
     ASSERT_TRUE(WIFEXITED(status));
@@ -312,6 +315,118 @@ TEST(AppendOnlyFolder, IsRefusedBeforeAnythingIsWritten) {
     write_file(dir / "errors.log", {});
   }
   (void)std::system(("chattr -a " + folder).c_str());
+}
+
+// A piece of an entry that a file-size limit cut short is taken back from
+// the log, whatever the log held before (nothing at all included): the
+// whole entry goes to standard error, and the next run's entry starts a
+// line of its own.
+TEST(FullDisk, NoPieceOfAnEntryStaysInTheLog) {
+  const std::string missing = system_entry("unable to open file for reading",
+                                           "missing.fuz", error_text(ENOENT));
+  for (const std::string& earlier : {std::string(), std::string("earlier\n")}) {
+    SCOPED_TRACE("a log of " + std::to_string(earlier.size()) + " bytes");
+    TempDir dir;
+    if (!earlier.empty()) write_file(dir / "errors.log", bytes_of(earlier));
+    RunOptions options;
+    options.file_size_limit = earlier.size() + 10;
+    RunResult result = run_tool(dir.path(), {"-e", "missing.fuz"}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_text(dir / "errors.log"), earlier);
+    EXPECT_EQ(result.err, missing);
+    run_tool(dir.path(), {"-e", "missing.fuz"});
+    EXPECT_EQ(read_text(dir / "errors.log"), earlier + missing);
+  }
+}
+
+// --- errors.log reached through a link -------------------------------------
+
+// A link at errors.log that another user made is never followed: in a
+// folder both may write it would send this user's entries into any file it
+// names, and make one where it leads nowhere. Such a log is one that cannot
+// be opened. The user's own links (and root's) lead where they lead.
+TEST(LogLinks, AnotherUsersLinkIsNeverFollowed) {
+  if (getuid() != 0) GTEST_SKIP() << "making another user's link needs root";
+  const uid_t kOther = unprivileged_uid();
+  const std::string kSecret = "root's own\n";
+  const std::string missing = system_entry(
+      "unable to open file for writing", "errors.log",
+      "it is a symbolic link another user made, which is not followed");
+  auto link = [kOther](const std::string& target, const fs::path& at,
+                       bool others) {
+    fs::create_symlink(target, at);
+    if (others && lchown(at.c_str(), kOther, kOther) != 0)
+      throw std::runtime_error("cannot give the link to another user");
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> setup;
+    Args args;
+    const char* log;  // where the entry must be; null: nowhere (status 2)
+  } cases[] = {
+      {"another user's link to root's file",
+       [&](const fs::path& d) { link("secret", d / "t" / "errors.log", true); },
+       {"-e", "missing.fuz"},
+       nullptr},
+      {"the same, a folder run",
+       [&](const fs::path& d) { link("secret", d / "t" / "errors.log", true); },
+       {"-e", ".", "/l"},
+       nullptr},
+      {"another user's link that leads nowhere",
+       [&](const fs::path& d) { link("made", d / "t" / "errors.log", true); },
+       {"-e", "missing.fuz"},
+       nullptr},
+      {"the user's own link to another user's link",
+       [&](const fs::path& d) {
+         link("second", d / "t" / "errors.log", false);
+         link("secret", d / "t" / "second", true);
+       },
+       {"-e", "missing.fuz"},
+       nullptr},
+      {"the user's own link",
+       [&](const fs::path& d) { link("own", d / "t" / "errors.log", false); },
+       {"-e", "missing.fuz"},
+       "t/own"},
+      {"the user's own link that leads nowhere, into another folder",
+       [&](const fs::path& d) {
+         link("../made", d / "t" / "errors.log", false);
+       },
+       {"-e", "missing.fuz"},
+       "made"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    // A folder every user may write, where the other user's links lie.
+    fs::create_directory(dir / "t");
+    fs::permissions(dir / "t", fs::perms::all);
+    write_file(dir / "t" / "secret", bytes_of(kSecret));
+    fs::permissions(dir / "t" / "secret",
+                    fs::perms::owner_read | fs::perms::owner_write);
+    write_file(dir / "t" / "a.fuz",
+               make_container(lip_bytes(3), riff_bytes(9)));
+    write_file(dir / "t" / "own", {});
+    c.setup(dir.path());
+    RunOptions options;
+    options.err = Stream::kTerminal;
+    RunResult result = run_tool(dir / "t", c.args, options);
+    std::string shown = result.err;
+    for (std::size_t at; (at = shown.find("\r\n")) != std::string::npos;)
+      shown.replace(at, 2, "\n");
+    EXPECT_EQ(read_text(dir / "t" / "secret"), kSecret);
+    if (!c.log) {
+      EXPECT_EQ(result.status, 2);
+      EXPECT_EQ(shown, missing);
+      EXPECT_EQ(result.out, "");
+      EXPECT_FALSE(fs::exists(dir / "t" / "made"));
+      EXPECT_FALSE(fs::exists(dir / "t" / "a.xwm"));
+      continue;
+    }
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_text(dir / c.log),
+              system_entry("unable to open file for reading", "missing.fuz",
+                           error_text(ENOENT)));
+  }
 }
 
 #endif

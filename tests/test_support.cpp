@@ -226,12 +226,16 @@ RunResult run_tool(const fs::path& dir, const std::vector<std::string>& args,
   RunResult result;
   result.status =
       spawn_and_wait(dir, args, out_path, err_path, options, &result.signal);
-  if (result.status == kToolNotStarted) {
+  if (result.status == kToolNotStarted || result.status == kToolKilled) {
     std::error_code ec;
     fs::remove(out_path, ec);
     fs::remove(err_path, ec);
-    // What the test would check next (errors.log, outputs) was never made.
-    throw std::runtime_error("the tool did not start; the reason is above");
+    // What the test would check next (errors.log, outputs) was never made,
+    // or is whatever a killed run left.
+    throw std::runtime_error(
+        result.status == kToolKilled
+            ? "the tool was killed; the reason is above"
+            : "the tool did not start; the reason is above");
   }
   // A stream that was closed or a pipe left no file.
   if (fs::exists(out_path))

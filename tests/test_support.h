@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,23 @@ enum class Stream {
   kTerminal,    // a terminal (a pseudo-terminal the test reads back)
 };
 
+// A race ordered by the tool's own calls (POSIX, with strace): the tool is
+// stopped on entering its `when`-th call of `calls` (a strace set such as
+// "openat" or "%file"; counted per thread), limited to calls on `paths` where
+// any are given, `while_stopped` runs, and the tool goes on. A run that never
+// makes that call fails the test.
+struct StopAt {
+  std::string calls;
+  int when = 1;
+  std::vector<std::string> paths;
+  std::function<void()> while_stopped;
+};
+
+// How long a run of the tool may take before the test kills it and fails:
+// a tool that hangs must fail its test, not hold the suite. Runs under a
+// wrapper (valgrind, strace) get ten times as long.
+constexpr int kToolTimeLimitSeconds = 120;
+
 struct RunOptions {
   // When non-zero, the most bytes any file the tool writes may hold. The
   // file-size signal keeps its default action, as in a user's shell.
@@ -118,6 +137,9 @@ struct RunOptions {
   // A command that runs the tool, such as strace with a fault to inject;
   // put before the tool's path (and after VOSTREL_TEST_WRAPPER's words).
   std::vector<std::string> wrapper;
+  std::optional<StopAt> stop_at;
+  // Seconds; 0 for kToolTimeLimitSeconds (ten times that under a wrapper).
+  int time_limit_seconds = 0;
 };
 
 // The tool the tests run: the one built beside them, or the copy that
@@ -143,6 +165,9 @@ std::string read_log(const std::filesystem::path& dir);
 // folder or binary the user cannot reach); the reason is reported as a test
 // failure, so that it never shows up as a missing errors.log.
 constexpr int kToolNotStarted = -2;
+// What spawn_and_wait answers for a tool it killed past its time limit (or
+// that never reached the call of RunOptions::stop_at); the test has failed.
+constexpr int kToolKilled = -3;
 
 // Starts the tool in `dir` and waits for it: its standard output and error
 // go to the given files (to nowhere where a path is empty). Answers the exit
@@ -162,6 +187,11 @@ unsigned unprivileged_uid();
 bool running_under_wrapper();
 
 #ifndef _WIN32
+// Runs `change` in a process of the unprivileged user's (nobody, when the
+// tests run as root; the test's own user otherwise), as another user's
+// program would act on files the tool works on; answers what it answered.
+bool as_unprivileged_user(const std::function<bool()>& change);
+
 // A small file system mounted on `dir` for the test (root only: mounted()
 // is false elsewhere) and unmounted at its end, for a disk that fills up.
 class SmallDisk {

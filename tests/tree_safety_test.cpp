@@ -157,65 +157,16 @@ class Watch {
   int fd_;
 };
 
-// Another user's process (nobody, when the test runs as root): on the first
-// event of `watched` that names `name` (the watched folder itself when
-// `name` is empty), it renames `folder` to "moved" beside it and puts a link
-// to `target` in its place.
-class Swapper {
- public:
-  Swapper(const fs::path& watched, std::uint32_t mask, const char* name,
-          const fs::path& folder, const fs::path& target) {
-    int watch = watch_folder(watched, mask, 0);
-    std::string from = folder.string(), to = target.string(),
-                moved = (folder.parent_path() / "moved").string();
-    gid_t user = unprivileged_uid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (getuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(user) != 0 ||
-                            setuid(user) != 0))
-        _exit(3);
-      alignas(inotify_event) char buffer[4096];
-      for (pollfd ready{watch, POLLIN, 0}; poll(&ready, 1, 120000) > 0;) {
-        ssize_t length = read(watch, buffer, sizeof buffer);
-        for (ssize_t at = 0; at < length;) {
-          const auto* event =
-              reinterpret_cast<const inotify_event*>(buffer + at);
-          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-          if (event->len == 0 ? *name == '\0'
-                              : std::strcmp(event->name, name) == 0)
-            _exit(rename(from.c_str(), moved.c_str()) == 0 &&
-                          symlink(to.c_str(), from.c_str()) == 0
-                      ? 0
-                      : 4);
-        }
-      }
-      _exit(2);
-    }
-    close(watch);
-  }
-  ~Swapper() { swapped(); }
-  Swapper(const Swapper&) = delete;
-  Swapper& operator=(const Swapper&) = delete;
-
-  // Once the tool has ended: whether the swap was made. A swapper still
-  // waiting is ended.
-  bool swapped() {
-    if (pid_ > 0) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-      pid_ = -1;
-      swapped_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    return swapped_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool swapped_ = false;
-};
+// What another user's program does to the tree while the tool is stopped:
+// renames `folder` to "moved" beside it and puts a link to `target` in its
+// place.
+bool swap_for_link(const fs::path& folder, const fs::path& target) {
+  return as_unprivileged_user([&folder, &target] {
+    return rename(folder.c_str(), (folder.parent_path() / "moved").c_str()) ==
+               0 &&
+           symlink(target.c_str(), folder.c_str()) == 0;
+  });
+}
 
 struct Outcome {
   std::string log;
@@ -224,24 +175,24 @@ struct Outcome {
 };
 
 // t/zzz is swapped for a link to a folder outside while the tool, run by
-// root over a tree another user owns, is held by strace: after the tree was
-// listed (held at each call naming the first container's output, which the
-// swap waits for), or while t/zzz itself is being listed (held at its first
-// listing call, the swap waiting for it to be opened).
+// root over a tree another user owns, is stopped: after the tree was listed
+// (at its first call naming the first container's output), or while t/zzz
+// itself is being listed (at its first listing call).
 TEST(TreeRace, AFolderSwappedForALinkIsNeverEntered) {
   SKIP_WITHOUT_STRACE();
   const Outcome not_read{
       system_entry("unable to read folder", "t/zzz", kLinkText),
       summary(1, 0, 1), 1};
-  // Swapped before the tree was listed: a link like any other.
+  // On the container side, looked at only once the other tree is listed: a
+  // link like any other.
   const Outcome left_alone{"", summary(1, 0, 0, 1), 0};
   const struct {
     const char* command;
     bool during_listing;
     std::vector<Outcome> outcomes;  // any when empty
   } cases[] = {
-      {"-e t /l", false, {not_read, left_alone}},
-      {"-i t t", false, {not_read, left_alone}},
+      {"-e t /l", false, {not_read}},
+      {"-i t t", false, {not_read}},
       // The swapped folder is on the container side: never walked.
       {"-i t x /l", false, {left_alone}},
       {"-e t /l", true, {}},
@@ -275,30 +226,23 @@ TEST(TreeRace, AFolderSwappedForALinkIsNeverEntered) {
     Snapshot folder_before = snapshot(t / "zzz");
 
     RunOptions options;
-    options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null"};
     std::string trigger = args[0] == "-e" ? "aaa.xwm" : "aaa.fuz";
-    std::vector<std::string> held = {trigger};
-    // A name that exists when strace starts would also hold every call on
-    // a descriptor of that file.
-    if (args[0] == "-e") held.push_back("t/" + trigger);
-    std::string inject = "inject=%file:delay_exit=1000000";
-    if (c.during_listing) {
-      held = {(t / "zzz").string()};
-      inject = "inject=getdents64:delay_enter=1500000:when=1";
-    }
-    for (const std::string& path : held)
-      options.wrapper.insert(options.wrapper.end(), {"-P", path});
-    options.wrapper.insert(options.wrapper.end(), {"-e", inject});
+    StopAt stop{"%file", 1, {trigger}, {}};
+    // A name that exists when strace starts would also stop a call on a
+    // descriptor of that file.
+    if (args[0] == "-e") stop.paths.push_back("t/" + trigger);
+    if (c.during_listing)
+      stop = StopAt{"getdents64", 1, {(t / "zzz").string()}, {}};
+    bool swapped = false;
+    stop.while_stopped = [&swapped, &t, &outside] {
+      swapped = swap_for_link(t / "zzz", outside);
+    };
+    options.stop_at = stop;
 
     Watch watch(outside);
-    Swapper swapper = c.during_listing
-                          ? Swapper(t / "zzz", IN_OPEN, "", t / "zzz", outside)
-                          : Swapper(t, IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE,
-                                    trigger.c_str(), t / "zzz", outside);
     RunResult result = run_tool(dir.path(), args, options);
-    ASSERT_TRUE(swapper.swapped())
-        << "t/zzz was not swapped while the tool ran\n"
-        << result.err;
+    ASSERT_TRUE(swapped) << "t/zzz was not swapped while the tool ran\n"
+                         << result.err;
     EXPECT_EQ(watch.events(), "") << "the outside folder was reached";
     EXPECT_EQ(snapshot(outside), outside_before);
     std::string log = read_log(dir.path());
