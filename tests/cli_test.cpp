@@ -1,7 +1,9 @@
 // The command line, the exit status and the errors.log contract, seen from
 // outside the binary.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -107,5 +109,28 @@ TEST(ErrorLog, WhenItCannotBeOpenedTheRunEndsWithTwoAndSaysNothing) {
   }
   EXPECT_FALSE(fs::exists(dir / "voice.xwm"));
 }
+
+#ifndef _WIN32
+// What the test below runs: a tool whose shell stops itself before the tool
+// starts, so that the run never ends.
+void run_a_tool_that_hangs() {
+  TempDir dir;
+  RunOptions options;
+  options.time_limit_seconds = 1;
+  options.wrapper = {"sh", "-c", "kill -STOP $$; exec \"$@\"", "sh"};
+  try {
+    run_tool(dir.path(), {"-e", "voice.fuz"}, options);
+  } catch (const std::runtime_error&) {
+    // What a killed run leaves is not looked at.
+  }
+}
+
+// A run of the tool that never ends fails its test once its time is up,
+// rather than holding the whole suite.
+TEST(Harness, ARunThatHangsFailsItsTestInTime) {
+  EXPECT_NONFATAL_FAILURE(run_a_tool_that_hangs(),
+                          "did not end within 1 s and was killed");
+}
+#endif
 
 }  // namespace

@@ -378,6 +378,10 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
       rlimit limit{options.address_space_limit, options.address_space_limit};
       setrlimit(RLIMIT_AS, &limit);
     }
+    if (options.open_files_hard != 0) {
+      rlimit limit{options.open_files_soft, options.open_files_hard};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
     if (drop_privileges && (setgroups(0, nullptr) != 0 ||
                             setgid(kNobody) != 0 || setuid(kNobody) != 0))
       give_up(kDropPrivileges);

@@ -221,11 +221,14 @@ TEST(Races, WhatIsOpenedIsCheckedNotOnlyTheName) {
     ASSERT_EQ(mkfifo((dir / "voice.fuz").c_str(), 0644), 0);
     write_file(dir / "out.fuz", container);
     fs::create_symlink("out.fuz", dir / "out.xwm");
-    std::string command =
-        "cd '" + dir.path().string() + "' && strace -qq -o trace -P " + c.path +
-        " -e inject=newfstatat:error=ENOENT:when=" + c.looks +
-        " timeout -s KILL " + std::to_string(10 * kToolTimeLimitSeconds) + " " +
-        tool_binary();
+    // Ended past its time, as every run of a test is (without -f, strace
+    // traces the tool alone).
+    std::string command = "cd '" + dir.path().string() +
+                          "' && timeout -s KILL " +
+                          std::to_string(10 * kToolTimeLimitSeconds) +
+                          " strace -qq -o trace -P " + c.path +
+                          " -e inject=newfstatat:error=ENOENT:when=" + c.looks +
+                          " " + tool_binary();
     for (const std::string& arg : c.args) command += " " + arg;
     int status = std::system((command + " 2>/dev/null").c_str());
     ASSERT_TRUE(WIFEXITED(status));
@@ -337,6 +340,46 @@ TEST(FullDisk, NoPieceOfAnEntryStaysInTheLog) {
     run_tool(dir.path(), {"-e", "missing.fuz"});
     EXPECT_EQ(read_text(dir / "errors.log"), earlier + missing);
   }
+}
+
+// What file a name leads to is told by its file system and its number
+// together: a file of another file system with the log's number, or with
+// the number of an output the run wrote, is another file.
+TEST(Identity, AFileOfAnotherFileSystemWithTheSameNumberIsAnotherFile) {
+  TempDir dir;
+  for (const char* folder : {"work", "t/a", "t/b"})
+    fs::create_directories(dir / folder);
+  SmallDisk work(dir / "work", "size=1M");
+  SmallDisk a(dir / "t" / "a", "size=1M");
+  SmallDisk b(dir / "t" / "b", "size=1M");
+  if (!work.mounted() || !a.mounted() || !b.mounted())
+    GTEST_SKIP() << "needs root to mount small file systems";
+  // The first file made on each file system of its kind gets one number.
+  write_file(dir / "work" / "errors.log", {});
+  write_file(dir / "t" / "a" / "x.xwm", lip_bytes(3));
+  write_file(dir / "t" / "b" / "y.xwm", lip_bytes(3));
+  struct stat log {
+  }, x{}, y{};
+  ASSERT_EQ(stat((dir / "work" / "errors.log").c_str(), &log), 0);
+  ASSERT_EQ(stat((dir / "t" / "a" / "x.xwm").c_str(), &x), 0);
+  ASSERT_EQ(stat((dir / "t" / "b" / "y.xwm").c_str(), &y), 0);
+  if (x.st_ino != log.st_ino || y.st_ino != log.st_ino)
+    GTEST_SKIP() << "this system numbers the files of its file systems apart";
+  write_file(dir / "t" / "a" / "x.fuz",
+             make_container(lip_bytes(2), riff_bytes(30, 1)));
+  write_file(dir / "t" / "b" / "y.fuz",
+             make_container(lip_bytes(2), riff_bytes(40, 2)));
+  // The output has the log's number; then, in a folder run, the second
+  // output has the first one's.
+  RunResult single =
+      run_tool(dir / "work", {"-e", (dir / "t" / "a" / "x.fuz").string()});
+  EXPECT_EQ(single.status, 0) << read_log(dir / "work");
+  RunResult tree = run_tool(dir / "work", {"-e", (dir / "t").string()});
+  EXPECT_EQ(tree.status, 0) << read_log(dir / "work");
+  EXPECT_EQ(tree.out, "2 containers done, 0 failed\n");
+  EXPECT_EQ(read_file(dir / "t" / "a" / "x.xwm"), riff_bytes(30, 1));
+  EXPECT_EQ(read_file(dir / "t" / "b" / "y.xwm"), riff_bytes(40, 2));
+  EXPECT_EQ(read_log(dir / "work"), "");
 }
 
 // --- errors.log reached through a link -------------------------------------

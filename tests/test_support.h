@@ -134,6 +134,10 @@ struct RunOptions {
   int ignored_signal = 0;
   // When non-zero, the most address space the tool may map (RLIMIT_AS).
   std::uint64_t address_space_limit = 0;
+  // When non-zero, the descriptor limits the tool starts with
+  // (RLIMIT_NOFILE), soft and hard, as a shell's ulimit leaves them.
+  std::uint64_t open_files_soft = 0;
+  std::uint64_t open_files_hard = 0;
   // A command that runs the tool, such as strace with a fault to inject;
   // put before the tool's path (and after VOSTREL_TEST_WRAPPER's words).
   std::vector<std::string> wrapper;

@@ -15,6 +15,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -440,10 +441,12 @@ TEST(TreeLog, TheErrorLogIsNeverWrittenAsAFileOfTheRun) {
     EXPECT_EQ(read_file(dir / "voice.xwm"), riff_bytes(20));
   };
   // The log mounted on an output: the tree's listing names another file
-  // there, and only the open output is found to be the log.
+  // there, and only the open output is found to be the log. That one entry
+  // goes to standard error; the next container's goes to the log.
   auto log_mounted_on_output = [earlier](const fs::path& dir) {
     put(dir / "t" / "a.fuz", make_container({}, riff_bytes(20)));
     put(dir / "t" / "a.xwm", {});
+    put(dir / "t" / "b.fuz", kDamaged);
     put(dir / "errors.log", bytes_of(earlier));
     if (mount((dir / "errors.log").c_str(), (dir / "t" / "a.xwm").c_str(),
               nullptr, MS_BIND, nullptr) != 0)
@@ -487,10 +490,10 @@ TEST(TreeLog, TheErrorLogIsNeverWrittenAsAFileOfTheRun) {
        link_kept},
   };
   if (may_bind_mount())
-    cases.push_back({"-e, an output the log is mounted on",
-                     log_mounted_on_output, "-e t", earlier,
-                     entry(overwrite + "t/a.xwm"),
-                     summary(0, 1, 0, 0, kStandardError), 1, unmount_output});
+    cases.push_back(
+        {"-e, an output the log is mounted on", log_mounted_on_output, "-e t",
+         earlier + damaged_entry("t/b.fuz"), entry(overwrite + "t/a.xwm"),
+         summary(0, 2, 0, 0, kStandardError), 1, unmount_output});
   for (const Case& c : cases) expect_run(c);
 }
 
@@ -588,6 +591,69 @@ TEST(TreeOutputs, OneContainerNeverHarmsAnother) {
   RunOptions options;
   options.wrapper = {"timeout", "-s", "KILL", "30"};
   for (const Case& c : cases) expect_run(c, options);
+}
+
+// A pipe or a device at a name that a folder run reads or writes is looked
+// at before it is opened, on either side of -i: a tape rewinds when it is
+// opened, and a pipe's other end sees the open. Its container fails alone.
+TEST(TreeSpecialFiles, AreNeverOpened) {
+  struct Case {
+    const char* name;
+    const char* special;  // what is a pipe (or a device)
+    bool device;
+    bool a_lip;  // t/a.lip is there (t/b.lip always is)
+    const char* command;
+    std::string log;
+  } cases[] = {
+      {"a container, -i", "t/a.fuz", false, true, "-i t x",
+       system_entry("unable to read file", "t/a.fuz", kNotRegular)},
+      {"a container, -i /l", "t/a.fuz", false, true, "-i t x /l",
+       system_entry("unable to create file", "t/a.fuz", error_text(EINVAL))},
+      {"a container, -i /l without its lip file", "t/a.fuz", false, false,
+       "-i t x /l",
+       system_entry("unable to open file for reading", "t/a.lip",
+                    error_text(ENOENT))},
+      {"a lip file, -i /l", "t/a.lip", false, true, "-i t x /l",
+       system_entry("unable to read file", "t/a.lip", kNotRegular)},
+      {"an output, -e", "t/a.xwm", false, true, "-e t",
+       system_entry("unable to open file for writing", "t/a.xwm", kNotRegular)},
+      {"a device at a container's name, -i", "t/a.fuz", true, true, "-i t x",
+       system_entry("unable to read file", "t/a.fuz", kNotRegular)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.device && getuid() != 0) continue;  // only root makes one
+    TempDir dir;
+    for (const char* name : {"a", "b"}) {
+      put(dir / "t" / (std::string(name) + ".fuz"),
+          make_container(lip_bytes(3), riff_bytes(30)));
+      put(dir / "t" / (std::string(name) + ".lip"), lip_bytes(3));
+      put(dir / "x" / (std::string(name) + ".xwm"), riff_bytes(40, 1));
+    }
+    if (!c.a_lip) fs::remove(dir / "t" / "a.lip");
+    fs::path special = dir / c.special;
+    fs::remove(special);
+    // The null device's own numbers: opening it does nothing but be seen.
+    int made = c.device ? mknod(special.c_str(), S_IFCHR | 0666, makedev(1, 3))
+                        : mkfifo(special.c_str(), 0666);
+    ASSERT_EQ(made, 0) << error_text(errno);
+    const std::string leaf = special.filename().string();
+    int watch = watch_folder(dir / "t", IN_OPEN, IN_NONBLOCK);
+    RunResult result = run_tool(dir.path(), words(c.command));
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t length; (length = read(watch, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        EXPECT_FALSE(event->len > 0 && leaf == event->name)
+            << leaf << " was opened";
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    close(watch);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_log(dir.path()), c.log);
+    EXPECT_EQ(result.out, summary(1, 1));
+  }
 }
 
 // A folder the user may not read is one entry and one folder not read,

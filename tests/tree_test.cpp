@@ -422,6 +422,53 @@ TEST(TreeBatch, EachFailureIsItsContainersAndEntriesKeepWalkOrder) {
   }
 }
 
+// A folder run holds a descriptor for each level of a tree, on each side of
+// -i: it takes as many as the system allows (the hard limit), not only the
+// soft limit a shell starts programs with. Where even those are too few, the
+// container that could not be reached fails with the system's reason.
+TEST(TreeDepth, ADeepTreeTakesTheDescriptorsTheSystemAllows) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows sets no descriptor limit of this kind";
+#else
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's runtime takes descriptors of its own";
+#endif
+  if (running_under_wrapper())
+    GTEST_SKIP() << "a wrapper keeps the descriptor limit to itself";
+  const int kDepth = 600;  // two descriptors a level: more than 1024
+  TempDir dir;
+  std::string deep = "t";
+  for (int i = 0; i < kDepth; ++i) deep += "/d";
+  const Bytes container = make_container(lip_bytes(2), riff_bytes(20));
+  put(dir / deep / "x.xwm", riff_bytes(30, 1));
+  struct Case {
+    std::uint64_t soft, hard;
+    int status;
+  } cases[] = {{1024, 4096, 0}, {1024, 1024, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("hard limit " + std::to_string(c.hard));
+    fs::remove(dir / "errors.log");
+    put(dir / deep / "x.fuz", container);
+    RunOptions options;
+    options.open_files_soft = c.soft;
+    options.open_files_hard = c.hard;
+    RunResult result = run_tool(dir.path(), {"-i", "t", "t"}, options);
+    EXPECT_EQ(result.status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(result.out, summary(1, 0));
+      EXPECT_EQ(read_file(dir / deep / "x.fuz"),
+                make_container(lip_bytes(2), riff_bytes(30, 1)));
+    } else {
+      EXPECT_EQ(result.out, summary(0, 1));
+      EXPECT_EQ(read_log(dir.path()),
+                system_entry("unable to open file for reading", deep + "/x.fuz",
+                             error_text(EMFILE)));
+      EXPECT_EQ(read_file(dir / deep / "x.fuz"), container);
+    }
+  }
+#endif
+}
+
 // A batch holds descriptors and keeps the old containers until its moves:
 // a later container that meets the limit, or another name of a container
 // the batch replaces, waits for the batch and then goes as it would one at
@@ -475,44 +522,72 @@ TEST(TreeBatch, WhatABatchHoldsNeverFailsALaterContainer) {
   }
 }
 
-// A container that cannot start its replacement lets go of all it took for
-// it: eighty containers in a folder that refuses new files (more than a run
-// has temporary files in flight at once), run by an ordinary user, each
-// fail with their entry, and the three after them are done.
-TEST(TreeBatch, AContainerThatCannotStartLetsGoOfAllItTook) {
+// A container that fails lets go of all it took for its replacement:
+// eighty failing containers in one folder (more than a run has temporary
+// files in flight at once), refused before their temporary files are made
+// (a folder that takes no new file, for an ordinary user) or failing once
+// they are (empty audio for -i /l), each fail with their entry, and the
+// three after them are done.
+TEST(TreeBatch, AFailedContainerLetsGoOfAllItTook) {
   const Bytes old_container = make_container(lip_bytes(2), riff_bytes(20));
-  const Bytes new_container = make_container(lip_bytes(2), riff_bytes(30, 1));
-  TempDir dir;
   auto name = [](int i) { return "c" + std::to_string(1000 + i); };
-  std::string log;
-  for (int i = 0; i < 80; ++i) {
-    put(dir / "t" / "a" / (name(i) + ".fuz"), old_container);
-    put(dir / "x" / "a" / (name(i) + ".xwm"), riff_bytes(30, 1));
-    log +=
-        system_entry("unable to open file for writing",
-                     under("t", "a/" + name(i) + ".fuz"), error_text(EACCES));
+  struct Case {
+    const char* name;
+    bool read_only_folder;  // else empty audio
+    Names args;
+    const char* what;
+    int error;
+  } cases[] = {
+      {"refused before its temporary file is made",
+       true,
+       {"-i", "t", "x"},
+       "unable to open file for writing",
+       EACCES},
+      {"failing once its temporary file is made",
+       false,
+       {"-i", "t", "x", "/l"},
+       "unable to write xwm to file",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string log;
+    for (int i = 0; i < 80; ++i) {
+      put(dir / "t" / "a" / (name(i) + ".fuz"), old_container);
+      put(dir / "t" / "a" / (name(i) + ".lip"), lip_bytes(2));
+      put(dir / "x" / "a" / (name(i) + ".xwm"),
+          c.read_only_folder ? riff_bytes(30, 1) : Bytes());
+      log += system_entry(c.what, under("t", "a/" + name(i) + ".fuz"),
+                          error_text(c.error));
+    }
+    for (int i = 0; i < 3; ++i) {
+      put(dir / "t" / "b" / (name(i) + ".fuz"), old_container);
+      put(dir / "t" / "b" / (name(i) + ".lip"), lip_bytes(2));
+      put(dir / "x" / "b" / (name(i) + ".xwm"), riff_bytes(30, 1));
+    }
+    open_to_all(dir.path());
+    RunOptions options;
+    if (c.read_only_folder) {
+      if (!kHasLinksAndModes) continue;
+      fs::permissions(dir / "t" / "a",
+                      fs::perms::owner_read | fs::perms::owner_exec |
+                          fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec);
+      options.unprivileged = true;
+    }
+    RunResult result = run_tool(dir.path(), c.args, options);
+    if (kHasLinksAndModes) fs::permissions(dir / "t" / "a", fs::perms::all);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, summary(3, 80));
+    EXPECT_EQ(read_log(dir.path()), log);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(read_file(dir / "t" / "b" / (name(i) + ".fuz")),
+                make_container(lip_bytes(2), riff_bytes(30, 1)))
+          << name(i);
+    EXPECT_EQ(read_file(dir / "t" / "a" / "c1079.fuz"), old_container);
+    EXPECT_EQ(list_dir(dir / "t" / "a").size(), 160u);
   }
-  for (int i = 0; i < 3; ++i) {
-    put(dir / "t" / "b" / (name(i) + ".fuz"), old_container);
-    put(dir / "x" / "b" / (name(i) + ".xwm"), riff_bytes(30, 1));
-  }
-  open_to_all(dir.path());
-  const fs::perms read_only = fs::perms::owner_read | fs::perms::owner_exec |
-                              fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec;
-  fs::permissions(dir / "t" / "a", read_only);
-  RunOptions options;
-  options.unprivileged = true;
-  RunResult result = run_tool(dir.path(), {"-i", "t", "x"}, options);
-  fs::permissions(dir / "t" / "a", fs::perms::all);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, summary(3, 80));
-  EXPECT_EQ(read_log(dir.path()), log);
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(read_file(dir / "t" / "b" / (name(i) + ".fuz")), new_container)
-        << name(i);
-  EXPECT_EQ(read_file(dir / "t" / "a" / "c1079.fuz"), old_container);
-  EXPECT_EQ(list_dir(dir / "t" / "a").size(), 80u);
 }
 
 // A disk that a batch's temporary files have filled gets their space back
@@ -561,6 +636,7 @@ TEST(TreeBatch, EachFolderIsFlushedOncePerBatchThatRenamedIntoIt) {
        {{"t", 70}},
        "t/c1065.fuz",
        {{"t", 2}}},
+      {"129 containers, 64 a batch", {{"t", 129}}, nullptr, {{"t", 3}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

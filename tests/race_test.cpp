@@ -1,0 +1,201 @@
+// What another program does to the files while the tool works on them, and
+// signals that come in the middle of a copy: each race is made certain by
+// stopping the tool at one of its own calls (through strace) while the
+// change is made, or by a signal delivered at that call.
+//
+// strace is a Linux tool: on Windows this file holds no test.
+#ifndef _WIN32
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+void put(const fs::path& path, const Bytes& bytes) {
+  fs::create_directories(path.parent_path());
+  write_file(path, bytes);
+}
+
+// A command line as a user types it.
+Args words_of(const std::string& line) {
+  std::istringstream in(line);
+  Args args;
+  for (std::string word; in >> word;) args.push_back(word);
+  return args;
+}
+
+// Appends a byte, or writes one over a byte of the audio: either way the
+// file's size or its modification time moves.
+bool grow_or_rewrite(std::FILE* file, bool grow) {
+  if (!file) return false;
+  bool written = grow ? std::fputc('x', file) != EOF
+                      : std::fseek(file, 40, SEEK_SET) == 0 &&
+                            std::fputc(0x5a, file) != EOF;
+  return std::fclose(file) == 0 && written;
+}
+
+testing::AssertionResult no_temporary_file(const fs::path& dir) {
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().filename().string().rfind("vostrel-", 0) == 0)
+      return testing::AssertionFailure() << e.path() << " left behind";
+  return testing::AssertionSuccess();
+}
+
+// Another program moves its own container to a name that an insertion is
+// replacing (or making) while the new one is being flushed: that container
+// stays, and the insertion fails with its entry. In a folder run only that
+// container fails.
+TEST(Meanwhile, AFilePutAtTheNameIsNeverLost) {
+  SKIP_WITHOUT_STRACE();
+  const Bytes old_container = make_container(lip_bytes(4), riff_bytes(30));
+  const Bytes newcomer = make_container(lip_bytes(6), riff_bytes(70, 9));
+  const std::string put_there =
+      "another program put a file in its place "
+      "meanwhile";
+  struct Case {
+    const char* name;
+    const char* command;
+    bool existed;    // a container at the name before the run
+    const char* at;  // the name the other program moves its container to
+    std::string log;
+    std::string out;
+  } cases[] = {
+      {"-i /l", "-i a.fuz new.xwm /l", true, "a.fuz",
+       system_entry("unable to replace file", "a.fuz", put_there), ""},
+      {"-i", "-i a.fuz new.xwm", true, "a.fuz",
+       entry("file changed while it was being read: a.fuz"), ""},
+      {"-i /l, no container yet", "-i a.fuz new.xwm /l", false, "a.fuz",
+       system_entry("unable to create file", "a.fuz", error_text(EEXIST)), ""},
+      {"a folder run, -i /l", "-i t x /l", true, "t/a.fuz",
+       system_entry("unable to replace file", "t/a.fuz", put_there),
+       "1 containers done, 1 failed (see errors.log)\n"},
+      {"a folder run, -i", "-i t x", true, "t/a.fuz",
+       entry("file changed while it was being read: t/a.fuz"),
+       "1 containers done, 1 failed (see errors.log)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const char* folder : {"", "t/"}) {
+      if (c.existed) put(dir / (std::string(folder) + "a.fuz"), old_container);
+      put(dir / (std::string(folder) + "b.fuz"), old_container);
+      put(dir / (std::string(folder) + "a.lip"), lip_bytes(4));
+      put(dir / (std::string(folder) + "b.lip"), lip_bytes(4));
+    }
+    put(dir / "new.xwm", riff_bytes(50, 1));
+    put(dir / "x" / "a.xwm", riff_bytes(50, 1));
+    put(dir / "x" / "b.xwm", riff_bytes(50, 2));
+    put(dir / "newcomer", newcomer);
+    RunOptions options;
+    // Stopped at its first flush: the new containers are written, none is
+    // moved yet.
+    options.stop_at = StopAt{"fsync", 1, {}, [&dir, &c] {
+                               fs::rename(dir / "newcomer", dir / c.at);
+                             }};
+    RunResult result = run_tool(dir.path(), words_of(c.command), options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_log(dir.path()), c.log);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(read_file(dir / c.at), newcomer);
+    if (std::string(c.at) == "t/a.fuz") {
+      EXPECT_EQ(read_file(dir / "t" / "b.fuz"),
+                make_container(lip_bytes(4), riff_bytes(50, 2)));
+    }
+    EXPECT_TRUE(no_temporary_file(dir.path()));
+  }
+}
+
+// A container grown or written to while it is extracted fails with its
+// entry, whether one block is copied out of it or two: the check after the
+// last copy covers every copy made from it.
+TEST(Meanwhile, AContainerChangedWhileItIsExtractedFails) {
+  SKIP_WITHOUT_STRACE();
+  struct Case {
+    const char* name;
+    const char* command;
+    const char* output;  // the tool is stopped as it opens it
+    const char* container;
+    bool grown;  // else rewritten in place, the same size
+    std::string log;
+  } cases[] = {
+      {"grown, -e", "-e voice.fuz", "voice.xwm", "voice.fuz", true,
+       entry("file changed while it was being read: voice.fuz")},
+      {"rewritten, -e", "-e voice.fuz", "voice.xwm", "voice.fuz", false,
+       entry("file changed while it was being read: voice.fuz")},
+      {"grown, -e /l", "-e voice.fuz /l", "voice.xwm", "voice.fuz", true,
+       entry("file changed while it was being read: voice.fuz")},
+      {"rewritten, a folder run", "-e t", "a.xwm", "t/a.fuz", false,
+       entry("file changed while it was being read: t/a.fuz")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Bytes container = make_container(lip_bytes(5), riff_bytes(4000));
+    put(dir / c.container, container);
+    RunOptions options;
+    fs::path changed = dir / c.container;
+    bool grown = c.grown;
+    options.stop_at = StopAt{"openat", 1, {c.output}, [changed, grown] {
+                               std::FILE* f = std::fopen(changed.c_str(),
+                                                         grown ? "ab" : "r+b");
+                               if (!grow_or_rewrite(f, grown))
+                                 ADD_FAILURE() << "cannot change " << changed;
+                             }};
+    RunResult result = run_tool(dir.path(), words_of(c.command), options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_log(dir.path()), c.log);
+  }
+}
+
+// A termination signal at the first write of an extraction's output leaves
+// that output empty, whether the earlier file there was shorter or longer
+// than the new one; a new output is empty or holds the start of the new
+// bytes. Never new bytes followed by earlier ones.
+TEST(Interrupted, AnOutputWrittenOverIsLeftEmpty) {
+  SKIP_WITHOUT_STRACE();
+  const Bytes xwm = riff_bytes(3 << 20);
+  struct Case {
+    const char* name;
+    std::size_t earlier;  // bytes of an earlier voice.xwm; 0: none
+  } cases[] = {{"over a shorter output", 1},
+               {"over a longer output", (5 << 20)},
+               {"a new output", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "voice.fuz", make_container(lip_bytes(7), xwm));
+    if (c.earlier != 0) write_file(dir / "voice.xwm", lip_bytes(c.earlier));
+    RunOptions options;
+    options.wrapper = strace_injecting(
+        "inject=write,pwrite64,copy_file_range,sendfile:signal=SIGTERM:when=1");
+    // By its whole path too: a name that did not exist when strace started
+    // is not known as the file its descriptor names.
+    options.wrapper.insert(
+        options.wrapper.end(),
+        {"-P", "voice.xwm", "-P",
+         (fs::canonical(dir.path()) / "voice.xwm").string()});
+    RunResult result = run_tool(dir.path(), {"-e", "voice.fuz"}, options);
+    EXPECT_EQ(result.signal, SIGTERM);
+    Bytes left = read_file(dir / "voice.xwm");
+    if (c.earlier != 0) {
+      EXPECT_EQ(left.size(), 0u);
+    } else {
+      EXPECT_TRUE(left == slice(xwm, 0, left.size()));
+    }
+  }
+}
+
+}  // namespace
+
+#endif
