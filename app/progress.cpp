@@ -23,15 +23,20 @@ bool output_is_terminal() {
 #endif
 }
 
+// "1 container", "0 containers", "2 containers".
+std::string count_of(std::size_t count, const char* noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 }  // namespace
 
 std::string summary_line(const Tally& tally, bool entries_on_standard_error) {
-  std::string line = std::to_string(tally.done) + " containers done, " +
+  std::string line = count_of(tally.done, "container") + " done, " +
                      std::to_string(tally.failed) + " failed";
   if (tally.folders_not_read != 0)
-    line += ", " + std::to_string(tally.folders_not_read) + " folders not read";
+    line += ", " + count_of(tally.folders_not_read, "folder") + " not read";
   if (tally.links_left_alone != 0)
-    line += ", " + std::to_string(tally.links_left_alone) + " links left alone";
+    line += ", " + count_of(tally.links_left_alone, "link") + " left alone";
   if (tally.failed != 0 || tally.folders_not_read != 0)
     line += entries_on_standard_error ? " (see standard error)"
                                       : " (see errors.log)";

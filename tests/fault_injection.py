@@ -319,9 +319,11 @@ def files_under(folder):
 
 
 def summary_line(done, failed, folders, on_standard_error):
-    line = "%d containers done, %d failed" % (done, failed)
+    def count_of(count, noun):
+        return "%d %s%s" % (count, noun, "" if count == 1 else "s")
+    line = "%s done, %d failed" % (count_of(done, "container"), failed)
     if folders:
-        line += ", %d folders not read" % folders
+        line += ", %s not read" % count_of(folders, "folder")
     if failed or folders:
         line += (" (see standard error)" if on_standard_error else
                  " (see errors.log)")

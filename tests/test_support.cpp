@@ -256,6 +256,19 @@ std::string system_entry(const std::string& what, const std::string& path,
 
 std::string error_text(int errnum) { return std::strerror(errnum); }
 
+std::string summary(int done, int failed, int unread, int links,
+                    const char* see) {
+  auto count_of = [](int count, const std::string& noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+  };
+  std::string line = count_of(done, "container") + " done, " +
+                     std::to_string(failed) + " failed";
+  if (unread != 0) line += ", " + count_of(unread, "folder") + " not read";
+  if (links != 0) line += ", " + count_of(links, "link") + " left alone";
+  if (failed + unread != 0) line += std::string(" (see ") + see + ")";
+  return line + "\n";
+}
+
 std::string tool_binary() {
   const char* copy = std::getenv("VOSTREL_TEST_BINARY");
   return copy && *copy ? copy : VOSTREL_BINARY;

@@ -223,3 +223,9 @@ std::vector<int> run_in_parallel(
 std::string system_entry(const std::string& what, const std::string& path,
                          const std::string& error_text);
 std::string error_text(int errnum);
+
+// The line a folder run ends with: each count with its noun (in the singular
+// for one), the folders not read and the links left alone where there are
+// any, and where the entries went (`see`) where any was written.
+std::string summary(int done, int failed, int unread = 0, int links = 0,
+                    const char* see = "errors.log");

@@ -46,16 +46,6 @@ const char kLinkText[] =
 const char kNotRegular[] = "it is not a regular file";
 const char kStandardError[] = "standard error";
 
-std::string summary(int done, int failed, int unread = 0, int links = 0,
-                    const char* see = "errors.log") {
-  std::string line = std::to_string(done) + " containers done, " +
-                     std::to_string(failed) + " failed";
-  if (unread != 0) line += ", " + std::to_string(unread) + " folders not read";
-  if (links != 0) line += ", " + std::to_string(links) + " links left alone";
-  if (failed + unread != 0) line += std::string(" (see ") + see + ")";
-  return line + "\n";
-}
-
 // A command line as a user types it.
 Args words(const std::string& line) {
   std::istringstream in(line);

@@ -40,11 +40,6 @@ void put(const fs::path& path, const Bytes& bytes) {
 
 const char kCyrillic[] = "\xd0\x94\xd0\xbe\xd0\xbc/\xd0\xb3\xd0\xbe\xd0\xbb";
 
-std::string summary(int done, int failed) {
-  return std::to_string(done) + " containers done, " + std::to_string(failed) +
-         " failed" + (failed ? " (see errors.log)" : "") + "\n";
-}
-
 // Every folder and file of the tree open to everyone, so that the tool run
 // as an unprivileged user meets only the refusals a test sets up.
 void open_to_all(const fs::path& root) {
@@ -116,7 +111,7 @@ TEST(Tree, ExtractsEveryContainerAndReportsEachFailureOnce) {
   // is left alone and counted.
   EXPECT_EQ(result.out,
             kHasLinksAndModes
-                ? "4 containers done, 2 failed, 1 folders not read, 1 links "
+                ? "4 containers done, 2 failed, 1 folder not read, 1 link "
                   "left alone (see errors.log)\n"
                 : summary(4, 1));
   EXPECT_EQ(result.err, "");
@@ -884,7 +879,7 @@ TEST(TreeRoundTrip, AContainerInCapitalsGetsItsAudioBack) {
     if (*option) args.push_back(option);
     RunResult result = run_tool(dir.path(), args);
     EXPECT_EQ(result.status, 0) << read_log(dir.path());
-    EXPECT_EQ(result.out, "1 containers done, 0 failed\n");
+    EXPECT_EQ(result.out, "1 container done, 0 failed\n");
     EXPECT_EQ(read_file(t / "Two.FUZ"),
               make_container(lip_bytes(6), riff_bytes(50, 9)));
     EXPECT_EQ(list_dir(t),

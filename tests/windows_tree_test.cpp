@@ -27,11 +27,6 @@ void put(const fs::path& path, const Bytes& bytes) {
   write_file(path, bytes);
 }
 
-std::string summary(int done, int failed) {
-  return std::to_string(done) + " containers done, " + std::to_string(failed) +
-         " failed" + (failed ? " (see errors.log)" : "") + "\n";
-}
-
 Bytes xwm_of(const Bytes& container, std::size_t lip) {
   return Bytes(container.begin() + 12 + static_cast<long>(lip),
                container.end());

@@ -1,0 +1,52 @@
+#include "app/progress.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+Tally tally(std::size_t done, std::size_t failed, std::size_t unread,
+            std::size_t links) {
+  Tally made;
+  made.done = done;
+  made.failed = failed;
+  made.folders_not_read = unread;
+  made.links_left_alone = links;
+  return made;
+}
+
+// Each count reads as English: one thing in the singular, none and many in
+// the plural.
+TEST(SummaryLine, CountsEachThingInItsOwnNumber) {
+  struct Case {
+    Tally tally;
+    bool on_standard_error;
+    std::string line;
+  } cases[] = {
+      {tally(0, 0, 0, 0), false, "0 containers done, 0 failed\n"},
+      {tally(1, 0, 0, 0), false, "1 container done, 0 failed\n"},
+      {tally(2, 0, 0, 0), false, "2 containers done, 0 failed\n"},
+      {tally(0, 1, 0, 0), false,
+       "0 containers done, 1 failed (see errors.log)\n"},
+      {tally(3, 0, 1, 0), false,
+       "3 containers done, 0 failed, 1 folder not read (see errors.log)\n"},
+      {tally(3, 0, 2, 0), true,
+       "3 containers done, 0 failed, 2 folders not read (see standard "
+       "error)\n"},
+      {tally(1, 0, 0, 1), false,
+       "1 container done, 0 failed, 1 link left alone\n"},
+      {tally(0, 0, 0, 12), false,
+       "0 containers done, 0 failed, 12 links left alone\n"},
+      {tally(1998, 2, 1, 3), false,
+       "1998 containers done, 2 failed, 1 folder not read, 3 links left alone "
+       "(see errors.log)\n"},
+      {tally(1, 1, 1, 1), true,
+       "1 container done, 1 failed, 1 folder not read, 1 link left alone "
+       "(see standard error)\n"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(summary_line(c.tally, c.on_standard_error), c.line);
+}
+
+}  // namespace
