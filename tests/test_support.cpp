@@ -286,7 +286,7 @@ std::string why_no_strace() {
   return "the tool's LeakSanitizer does not run under strace";
 #endif
   if (std::system("strace -V >/dev/null 2>&1") != 0)
-    return "strace is not installed";
+    return "strace is not installed (Debian: strace)";
   return "";
 #endif
 }
