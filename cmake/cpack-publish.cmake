@@ -4,10 +4,13 @@
 
 # CPack's tarball records each file as the build tree holds it: owned by
 # whoever built it, with the permission bits that user's umask left. Packed
-# again here, every entry is root's (0/0, numeric), folders and the program
-# 0755, every other file 0644, all stamped with the sources' time, in name
-# order and compressed without a name or time: the same bytes whoever builds
-# it, and unpacking it as root never hands a file to the builder's uid.
+# again here, every entry is root's (0/0, numeric), the program 0755, every
+# other file 0644, all stamped with the sources' time, in name order and
+# compressed without a name or time: the same bytes whoever builds it, and
+# unpacking it as root never hands a file to the builder's uid. It holds
+# files only: a folder entry would be applied to the folder of that name
+# that the user's prefix has already (/usr/local/bin made 0755 and dated
+# back), and tar makes the folders a file needs by itself.
 function(vostrel_repack_tarball tarball)
   if(NOT CPACK_VOSTREL_TAR)
     message(FATAL_ERROR "Packing the tarball needs GNU tar, which was not found")
@@ -21,16 +24,16 @@ function(vostrel_repack_tarball tarball)
   file(REMOVE_RECURSE "${tree}")
   file(MAKE_DIRECTORY "${tree}")
   file(ARCHIVE_EXTRACT INPUT "${tarball}" DESTINATION "${tree}")
-  file(GLOB top RELATIVE "${tree}" "${tree}/*")
-  list(SORT top)
-  # a=rX,u+w: 0755 for folders and for files with any execute bit (the
-  # program, which install() made 0755), 0644 for the rest, whatever the
-  # bits on the disk are otherwise.
+  file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${tree}" "${tree}/*")
+  list(SORT files)
+  # a=rX,u+w: 0755 for files with any execute bit (the program, which
+  # install() made 0755), 0644 for the rest, whatever the bits on the disk
+  # are otherwise.
   set(ENV{LC_ALL} C)
   execute_process(
     COMMAND "${CPACK_VOSTREL_TAR}" --create --file=- --format=gnu
-            --sort=name --owner=0 --group=0 --numeric-owner --mode=a=rX,u+w
-            --mtime=@${CPACK_VOSTREL_SOURCE_DATE_EPOCH} -- ${top}
+            --no-recursion --owner=0 --group=0 --numeric-owner --mode=a=rX,u+w
+            --mtime=@${CPACK_VOSTREL_SOURCE_DATE_EPOCH} -- ${files}
     COMMAND "${CPACK_VOSTREL_GZIP}" -9n
     WORKING_DIRECTORY "${tree}"
     OUTPUT_FILE "${tarball}.repacked"

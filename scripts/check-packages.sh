@@ -6,8 +6,10 @@
 # folder holds the packages and their SHA256SUMS and nothing else; the tool
 # unpacked from the Windows zip does the same under Wine and carries the
 # version in its version resource; every entry of the tarball and the
-# Debian package is root's with fixed modes, and an ordinary user's build of
-# the same sources (run as root, user 65534) packs the same bytes. Without
+# Debian package is root's with fixed modes; the tarball holds no folder,
+# and the README's line unpacks it into a prefix in use without changing
+# any folder there; an ordinary user's build of the same sources (run as
+# root, user 65534) packs the same bytes. Without
 # the zip (no cross compiler) its checks are skipped with a line that says
 # so, and so is the ordinary user's build when not run as root, except under
 # CI=true, where either is a failure.
@@ -134,9 +136,40 @@ MANWIDTH=80 man -l "$work/deb/usr/share/man/man1/vostrel.1.gz" | grep -q "vostre
 echo "ok: the manual page renders, version $version"
 
 echo "== tarball"
-# The README's recipe for /usr/local, into a folder standing in for it.
-mkdir "$work/tar"
-tar --no-same-owner -xzf "$tarball" -C "$work/tar" --strip-components=2
+# The README's line for /usr/local, run as it stands into a folder standing
+# in for a /usr/local in use: every folder that was there keeps its mode,
+# owner and time (or has the time of a file just put into it).
+readme_line=$(sed -n 's/^ *sudo \(tar .* -C \/usr\/local .*\)$/\1/p' README.md)
+[ "$(printf '%s\n' "$readme_line" | wc -l)" = 1 ] && [ -n "$readme_line" ] ||
+  { echo "README.md has no single tar line for /usr/local"; exit 1; }
+prefix=$work/tar
+mkdir -p "$prefix/bin" "$prefix/share/man/man1" "$prefix/share/doc"
+chgrp 50 "$prefix/bin" "$prefix/share"
+chmod 2775 "$prefix/bin" "$prefix/share"
+chmod 0750 "$prefix/share/man"
+touch -d @1000000000 "$prefix" "$prefix/bin" "$prefix/share" "$prefix/share/man" \
+  "$prefix/share/man/man1" "$prefix/share/doc"
+folders_before=$(cd "$prefix" && find . -type d -exec stat -c '%n %a %u:%g %Y' {} +)
+unpacked_at=$(date +%s)
+readme_line=${readme_line//<version>/$version}
+readme_line=${readme_line//\/usr\/local/\"\$prefix\"}
+echo "$readme_line"
+(cd "$packages" && eval "$readme_line")
+while read -r name mode owner time; do
+  now=$(cd "$prefix" && stat -c '%a %u:%g %Y' "$name")
+  if [ "${now% *}" != "$mode $owner" ] ||
+     { [ "${now##* }" != "$time" ] && [ "${now##* }" -lt "$unpacked_at" ]; }; then
+    echo "unpacking changed the folder $name: $mode $owner $time, now $now"
+    exit 1
+  fi
+done <<<"$folders_before"
+# Any folder entry would be applied the same way by a tar line of the
+# user's own.
+if tar -tzf "$tarball" | grep '/$'; then
+  echo "$(basename "$tarball") holds the folder entries above"
+  exit 1
+fi
+echo "ok: the README's line changes no folder of the prefix, and the tarball holds no folder"
 expected_tree=$(printf '%s\n' bin/vostrel share/doc/vostrel/CHANGELOG.md \
   share/doc/vostrel/LICENSE share/doc/vostrel/README.md \
   share/man/man1/vostrel.1.gz)
