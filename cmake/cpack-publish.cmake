@@ -63,12 +63,58 @@ function(vostrel_repack_deb deb)
   file(REMOVE_RECURSE "${tree}")
 endfunction()
 
+# CPack's zip records the builder's user and group ids with every entry (an
+# extra field of the library it packs with, which no setting leaves out).
+# Packed again by Info-ZIP's zip without extra fields (-X), an entry holds
+# only its name, its bytes, its modes (0755 for the program, 0644 for the
+# rest) and its DOS time, the sources' time written in UTC: the same bytes
+# whoever builds it. Files only, in name order.
+function(vostrel_repack_zip zip)
+  if(NOT CPACK_VOSTREL_ZIP)
+    message(FATAL_ERROR "Packing the Windows zip needs Info-ZIP's zip, which was not found")
+  endif()
+  set(tree "${CPACK_TOPLEVEL_DIRECTORY}/repack-zip")
+  file(REMOVE_RECURSE "${tree}")
+  file(MAKE_DIRECTORY "${tree}")
+  file(ARCHIVE_EXTRACT INPUT "${zip}" DESTINATION "${tree}")
+  file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${tree}" "${tree}/*")
+  list(SORT files)
+  foreach(name IN LISTS files)
+    # The times come from CPack's entries, which carry the sources' time
+    # (cpack-per-generator.cmake); a DOS time has no zone, so zip is run in
+    # UTC below.
+    file(TIMESTAMP "${tree}/${name}" time "%s" UTC)
+    if(NOT time STREQUAL CPACK_VOSTREL_SOURCE_DATE_EPOCH)
+      message(FATAL_ERROR "${name} in CPack's zip is dated ${time}, not ${CPACK_VOSTREL_SOURCE_DATE_EPOCH}")
+    endif()
+    if(name MATCHES "\\.exe$")
+      set(mode OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+               WORLD_READ WORLD_EXECUTE)
+    else()
+      set(mode OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    endif()
+    file(CHMOD "${tree}/${name}" FILE_PERMISSIONS ${mode})
+  endforeach()
+  file(REMOVE "${zip}.repacked")
+  set(ENV{TZ} UTC)
+  # Options of its own from the environment would change what it writes.
+  unset(ENV{ZIPOPT})
+  execute_process(
+    COMMAND "${CPACK_VOSTREL_ZIP}" -q -X -D -9 "${zip}.repacked" -- ${files}
+    WORKING_DIRECTORY "${tree}"
+    COMMAND_ERROR_IS_FATAL ANY)
+  file(RENAME "${zip}.repacked" "${zip}")
+  file(REMOVE_RECURSE "${tree}")
+endfunction()
+
 file(MAKE_DIRECTORY "${CPACK_VOSTREL_PACKAGE_OUTPUT}")
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
   if(package MATCHES "\\.tar\\.gz$")
     vostrel_repack_tarball("${package}")
   elseif(package MATCHES "\\.deb$")
     vostrel_repack_deb("${package}")
+  elseif(package MATCHES "\\.zip$")
+    vostrel_repack_zip("${package}")
   endif()
   file(COPY "${package}" DESTINATION "${CPACK_VOSTREL_PACKAGE_OUTPUT}")
   get_filename_component(name "${package}" NAME)

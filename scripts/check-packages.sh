@@ -6,10 +6,11 @@
 # folder holds the packages and their SHA256SUMS and nothing else; the tool
 # unpacked from the Windows zip does the same under Wine and carries the
 # version in its version resource; every entry of the tarball and the
-# Debian package is root's with fixed modes; the tarball holds no folder,
-# and the README's line unpacks it into a prefix in use without changing
-# any folder there; an ordinary user's build of the same sources (run as
-# root, user 65534) packs the same bytes. Without
+# Debian package is root's with fixed modes, and no entry of the zip has an
+# extra field (where the builder's ids would be); the tarball holds no
+# folder, and the README's line unpacks it into a prefix in use without
+# changing any folder there; an ordinary user's build of the same sources
+# (run as root, user 65534) packs the same bytes, the zip's included. Without
 # the zip (no cross compiler) its checks are skipped with a line that says
 # so, and so is the ordinary user's build when not run as root, except under
 # CI=true, where either is a failure.
@@ -108,6 +109,34 @@ TZ=UTC tar -tvzf "$tarball" --numeric-owner --full-time | expect_entries "$(base
 dpkg-deb --fsys-tarfile "$deb" | TZ=UTC tar -tv --numeric-owner --full-time |
   expect_entries "$(basename "$deb")"
 
+# Fails on any entry of the zip `$1` that carries an extra field (where a zip
+# records the builder's user and group ids, or times of its own), has
+# another time than the sources' (its DOS time, written in UTC, rounded up
+# to even seconds as DOS times are), or other modes than the tarball's.
+expect_zip_entries() {
+  local stamp
+  stamp=$(date -u -d "@$(((stamp_epoch + 1) / 2 * 2))" '+%Y%m%d.%H%M%S')
+  zipinfo -T "$1" | awk -v label="$2" -v stamp="$stamp" '
+    # An entry: mode, version, system, size, flags, method, time, name. The
+    # second letter of the flags is "-" or "l" where there is no extra field.
+    NF >= 8 && $7 ~ /^[0-9]+\.[0-9]+$/ {
+      entries++
+      want = $8 ~ /\/vostrel\.exe$/ ? "-rwxr-xr-x" : "-rw-r--r--"
+      if ($1 != want || substr($5, 2, 1) !~ /[-l]/ || $7 != stamp) {
+        print label ": " $0 "  (expected " want ", no extra field, " stamp ")"
+        bad = 1
+      }
+    }
+    END {
+      if (!entries) { print label ": no entries"; bad = 1 }
+      exit bad
+    }'
+  echo "ok: no entry of $2 has an extra field, each has fixed modes and is stamped $stamp UTC"
+}
+if [ -f "$zip" ]; then
+  expect_zip_entries "$zip" "$(basename "$zip")"
+fi
+
 echo "== lintian"
 lintian --fail-on error,warning --display-info "$deb"
 
@@ -176,11 +205,11 @@ expected_tree=$(printf '%s\n' bin/vostrel share/doc/vostrel/CHANGELOG.md \
 [ "$(cd "$work/tar" && find . -type f | sed 's|^\./||' | sort)" = "$expected_tree" ]
 check_tool "$work/tar/bin/vostrel"
 
-echo "== the Linux packages as an ordinary user builds them"
+echo "== the packages as an ordinary user builds them"
 # The same sources configured, built and packed by user 65534 with umask 002
 # (a user and a umask no root build has, which CPack alone would record in
-# the packages) must give the same tarball and Debian package. The zip's
-# cross build is left out: it takes minutes and packs no owner of its own.
+# the packages) must give the same tarball, Debian package and, where the
+# root build made one, zip.
 if [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null; then
   reason="not run as root, which alone can build as another user"
   command -v setpriv >/dev/null || reason="setpriv (util-linux) is not installed"
@@ -196,12 +225,18 @@ else
   tar -C "$root" --exclude=./build --exclude=./out --exclude=./.git -cf - . |
     tar -C "$user_home/src" -xf -
   chown -R 65534:65534 "$user_home"
+  user_compared=("$tarball" "$deb")
+  windows_package=OFF
+  if [ -f "$zip" ]; then
+    user_compared+=("$zip")
+    windows_package=ON
+  fi
   if ! (cd "$user_home/src" && SOURCE_DATE_EPOCH=$stamp_epoch HOME=$user_home \
         setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '
           umask 002 &&
-          cmake --preset package -DVOSTREL_WINDOWS_PACKAGE=OFF &&
+          cmake --preset package -DVOSTREL_WINDOWS_PACKAGE="$1" &&
           cmake --build --preset package &&
-          cpack --preset package' >"$user_home/build.log" 2>&1); then
+          cpack --preset package' sh "$windows_package" >"$user_home/build.log" 2>&1); then
     tail -40 "$user_home/build.log"
     echo "the ordinary user's build failed" >&2
     exit 1
@@ -214,9 +249,10 @@ else
     case $1 in
       *.deb) dpkg-deb --fsys-tarfile "$1" | tar -xOf - ;;
       *.tar.gz) tar -xOzf "$1" ;;
+      *.zip) unzip -p "$1" ;;
     esac | sha256sum
   }
-  for package in "$tarball" "$deb"; do
+  for package in "${user_compared[@]}"; do
     user_package=$user_packages/$(basename "$package")
     if ! cmp "$package" "$user_package"; then
       echo "$(basename "$package") differs between the root build and user 65534's"
@@ -225,7 +261,7 @@ else
       exit 1
     fi
   done
-  echo "ok: user 65534 built the same tarball and Debian package"
+  echo "ok: user 65534 built the same packages:" "${user_compared[@]##*/}"
 fi
 
 echo "== Windows zip"
