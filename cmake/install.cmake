@@ -17,6 +17,24 @@ if(WIN32)
   # A folder of its own: the program and what a user should read.
   install(TARGETS vostrel RUNTIME DESTINATION . COMPONENT tool)
   install(FILES README.md LICENSE CHANGELOG.md DESTINATION . COMPONENT doc)
+  # Windows has no `man`: the manual page goes with the program as text
+  # (MANUAL.txt), rendered from the same page by groff where it is found;
+  # the zip is made only where it is (see CMakeLists.txt).
+  find_program(VOSTREL_GROFF_COMMAND groff)
+  if(VOSTREL_GROFF_COMMAND)
+    add_custom_command(
+      OUTPUT ${PROJECT_BINARY_DIR}/doc/MANUAL.txt
+      COMMAND ${CMAKE_COMMAND} -DGROFF=${VOSTREL_GROFF_COMMAND}
+              -DPAGE=${PROJECT_BINARY_DIR}/doc/vostrel.1
+              -DOUTPUT=${PROJECT_BINARY_DIR}/doc/MANUAL.txt
+              -P ${PROJECT_SOURCE_DIR}/cmake/manual-text.cmake
+      DEPENDS ${PROJECT_BINARY_DIR}/doc/vostrel.1
+              ${PROJECT_SOURCE_DIR}/cmake/manual-text.cmake)
+    add_custom_target(manual_text ALL
+      DEPENDS ${PROJECT_BINARY_DIR}/doc/MANUAL.txt)
+    install(FILES ${PROJECT_BINARY_DIR}/doc/MANUAL.txt DESTINATION .
+            COMPONENT doc)
+  endif()
 else()
   install(TARGETS vostrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
           COMPONENT tool)

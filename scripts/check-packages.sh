@@ -5,9 +5,10 @@
 # and its manual page renders; each package holds exactly its files; the
 # folder holds the packages and their SHA256SUMS and nothing else; the tool
 # unpacked from the Windows zip does the same under Wine and carries the
-# version in its version resource; every entry of the tarball and the
-# Debian package is root's with fixed modes, and no entry of the zip has an
-# extra field (where the builder's ids would be); the tarball holds no
+# version in its version resource, and the zip's MANUAL.txt is the whole
+# manual page in ASCII with CRLF line breaks; every entry of the tarball
+# and the Debian package is root's with fixed modes, and no entry of the zip
+# has an extra field (where the builder's ids would be); the tarball holds no
 # folder, and the README's line unpacks it into a prefix in use without
 # changing any folder there; an ordinary user's build of the same sources
 # (run as root, user 65534) packs the same bytes, the zip's included. Without
@@ -80,7 +81,7 @@ expect_files "$deb" usr/bin/vostrel usr/share/man/man1/vostrel.1.gz \
 # No Debian-only file: the tarball goes under /usr/local as well.
 expect_files "$tarball" "in its folder: "{usr/bin/vostrel,usr/share/man/man1/vostrel.1.gz} \
   "in its folder: usr/share/doc/vostrel/"{LICENSE,README.md,CHANGELOG.md}
-[ -f "$zip" ] && expect_files "$zip" "in its folder: "{vostrel.exe,README.md,LICENSE,CHANGELOG.md}
+[ -f "$zip" ] && expect_files "$zip" "in its folder: "{vostrel.exe,MANUAL.txt,README.md,LICENSE,CHANGELOG.md}
 
 # Reads a `tar -tv --numeric-owner --full-time` listing (in UTC) and fails
 # on any entry that is not root's (0/0), has other modes than 0755 for
@@ -273,6 +274,32 @@ unzip -l "$zip"
 unzip -q "$zip" -d "$work/zip"
 exe=$(echo "$work"/zip/*/vostrel.exe)
 check_tool "$root/cmake/wine-run" "$exe"
+# The manual as Notepad shows it well: plain ASCII, no overstriking or
+# escapes, every line ending in CRLF (no lone CR or LF), and the whole page:
+# each section heading of the Debian package's manual page is a line of it.
+manual=$(dirname "$exe")/MANUAL.txt
+cr=$(printf '\r')
+if LC_ALL=C grep -n "[^ -~$cr]" "$manual" | head -5 | grep .; then
+  echo "MANUAL.txt: the lines above hold characters other than printable ASCII"
+  exit 1
+fi
+lf_count=$(tr -cd '\n' <"$manual" | wc -c)
+cr_count=$(tr -cd '\r' <"$manual" | wc -c)
+crlf_count=$(grep -c "$cr\$" "$manual" || true)
+if [ "$lf_count" = 0 ] || [ "$cr_count" != "$lf_count" ] ||
+   [ "$crlf_count" != "$lf_count" ] || [ "$(tail -c 1 "$manual" | od -An -c | tr -d ' ')" != '\n' ]; then
+  echo "MANUAL.txt: $lf_count LF, $cr_count CR, $crlf_count CRLF: not every line ends in CRLF"
+  exit 1
+fi
+tr -d '\r' <"$manual" >"$work/manual-lines"
+zcat "$work/deb/usr/share/man/man1/vostrel.1.gz" | sed -n 's/^\.SH *//p' | tr -d '"' |
+  while read -r heading; do
+    grep -qxF "$heading" "$work/manual-lines" ||
+      { echo "MANUAL.txt has no section $heading"; exit 1; }
+  done
+grep -q "^vostrel $version " "$work/manual-lines" ||
+  { echo "MANUAL.txt does not give version $version"; exit 1; }
+echo "ok: MANUAL.txt is the manual page in ASCII with CRLF line breaks"
 # The version resource's strings are UTF-16 text inside the executable.
 strings -el "$exe" | grep -qx "$version"
 strings -el "$exe" | grep -qx "vostrel.exe"
