@@ -79,10 +79,9 @@ TEST(Meanwhile, AFilePutAtTheNameIsNeverLost) {
        system_entry("unable to create file", "a.fuz", error_text(EEXIST)), ""},
       {"a folder run, -i /l", "-i t x /l", true, "t/a.fuz",
        system_entry("unable to replace file", "t/a.fuz", put_there),
-       "1 containers done, 1 failed (see errors.log)\n"},
+       summary(1, 1)},
       {"a folder run, -i", "-i t x", true, "t/a.fuz",
-       entry("file changed while it was being read: t/a.fuz"),
-       "1 containers done, 1 failed (see errors.log)\n"},
+       entry("file changed while it was being read: t/a.fuz"), summary(1, 1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
