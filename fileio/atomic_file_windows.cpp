@@ -54,6 +54,26 @@ bool resolve_links(fs::path path, fs::path* target, int* error) {
   return true;
 }
 
+// Windows answers a move over a file that another program holds open as it
+// answers a move the user may not make: access denied. The file opened for
+// deletion tells the two apart: a handle that shares no deletion refuses
+// that open as a sharing violation, where the user's own lack of the right
+// refuses it as denied. The look shares everything itself, so that no
+// other program's open meets it.
+int move_refusal(const std::wstring& target, DWORD code) {
+  if (code != ERROR_ACCESS_DENIED) return errno_from_windows(code);
+  HANDLE probe = CreateFileW(
+      target.c_str(), DELETE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+      nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    CloseHandle(probe);
+    return EACCES;
+  }
+  return GetLastError() == ERROR_SHARING_VIOLATION ? kErrorFileInUse : EACCES;
+}
+
 }  // namespace
 
 ReplacePaths replace_paths(const std::wstring& target,
@@ -249,7 +269,7 @@ bool AtomicFile::move_into_place(int* error) {
   // included, before the call returns.
   if (!MoveFileExW(temp_.c_str(), target_.c_str(),
                    replace | MOVEFILE_WRITE_THROUGH)) {
-    *error = errno_from_windows(GetLastError());
+    *error = move_refusal(target_, GetLastError());
     return false;
   }
   forget_temporary();
