@@ -150,6 +150,9 @@ bool AtomicFile::open(const FileRef& file, int* error) {
     bool known =
         type == FILE_TYPE_DISK && GetFileInformationByHandle(probe, &info);
     DWORD code = GetLastError();
+    // Moved over a short name, the new file would take the name asked for
+    // and put an end to the file whose short name it was.
+    bool short_name = known && reached_by_short_name(probe, target_);
     CloseHandle(probe);
     if (type != FILE_TYPE_DISK) {
       *error = EINVAL;
@@ -157,6 +160,10 @@ bool AtomicFile::open(const FileRef& file, int* error) {
     }
     if (!known) {
       *error = errno_from_windows(code);
+      return false;
+    }
+    if (short_name) {
+      *error = kErrorShortName;
       return false;
     }
     // What was opened, should a link have taken the name's place since.

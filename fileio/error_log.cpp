@@ -73,6 +73,9 @@ std::string system_error_text(int errnum) {
       return "it is a symbolic link another user made, which is not followed";
     case kErrorReplacedMeanwhile:
       return "another program put a file in its place meanwhile";
+    case kErrorShortName:
+      return "it is another file's short (8.3) name, which the tool does not "
+             "write through";
     default:
       return std::strerror(errnum);
   }

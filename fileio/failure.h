@@ -23,6 +23,9 @@ constexpr int kErrorForeignLink = 0x7F04;
 // Another program put a file at a new container's name, or another container
 // in its place, while the new one was being written.
 constexpr int kErrorReplacedMeanwhile = 0x7F05;
+// A name a run writes is the short (8.3) name of a file whose own name is
+// another (Windows).
+constexpr int kErrorShortName = 0x7F06;
 
 struct Failure {
   std::string what;

@@ -285,6 +285,16 @@ int file_platform::open_for_writing(const FileRef& file, int* error) {
         file.in_tree ? tree_open_error(file, code) : errno_from_windows(code);
     return -1;
   }
+  // A file that was there may have been reached by its short name, as
+  // another file's output name can be: it is closed again unchanged. One
+  // made here has the name it was asked for.
+  bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+  if (existed && GetFileType(handle) == FILE_TYPE_DISK &&
+      reached_by_short_name(handle, native_path(file.name).native())) {
+    CloseHandle(handle);
+    *error = kErrorShortName;
+    return -1;
+  }
   // In a folder run a link at the name was opened as itself, and is closed
   // again unwritten: nothing was created through it.
   if (file.in_tree) {

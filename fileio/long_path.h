@@ -21,4 +21,9 @@ std::wstring long_form(const std::wstring& full);
 // fits the plain limit; its long form otherwise. So a path and every name
 // derived from it by at most `extra` more characters are opened the same way.
 std::wstring windows_path(const std::wstring& path, std::size_t extra);
+
+// Whether the file open at `handle` has a name of its own that is not the
+// last name of `path` in any letter case: `path` reached it by its short
+// (8.3) name. False where the system cannot tell.
+bool reached_by_short_name(void* handle, const std::wstring& path);
 #endif
