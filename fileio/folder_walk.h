@@ -12,8 +12,9 @@
 #include "fileio/file_io.h"
 
 // A folder the run holds open: on POSIX its descriptor, on Windows a handle
-// that shares no delete access (so that nobody renames it or anything above
-// it away while held) and its exact long path.
+// that shares no delete access (so that nobody renames it away while held)
+// and its exact long path; a tree's root on Windows also holds every folder
+// above it the same way.
 class Folder {
  public:
   Folder() = default;
@@ -38,6 +39,7 @@ class Folder {
 #ifdef _WIN32
   void* handle_ = nullptr;
   std::wstring path_;
+  std::vector<void*> above_;
 #else
   int fd_ = -1;
 #endif

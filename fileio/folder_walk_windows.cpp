@@ -13,10 +13,12 @@
 // Windows has no open relative to a folder's handle short of the native
 // NtCreateFile, so a folder of a run is reached by its exact long path
 // instead, and that is as good: every folder the run holds is open without
-// delete sharing, and neither it nor any folder above it (which holds an open
-// folder that refuses deletion) can be renamed, removed or replaced by a link
-// while it is held. No name on its exact path can therefore come to lead
-// anywhere else, and a name opened under it is the name in that very folder.
+// delete sharing, and so is every folder above a tree's root, from the
+// drive's root down. None of them can be renamed, removed or replaced by a
+// link while it is held (NTFS itself refuses to rename a folder above an
+// open one; Wine and some other file systems do not, hence the holds above).
+// No name on its exact path can therefore come to lead anywhere else, and a
+// name opened under it is the name in that very folder.
 // The long form keeps every name exactly as it is in the folder (one ending
 // in a dot or a space included) and takes no device name (NUL, CON) for a
 // device.
@@ -76,6 +78,49 @@ std::wstring child_path(const Folder& folder, const std::string& name) {
   return folder.path() + L"\\" + wide_from_utf8(name);
 }
 
+// Where the names below a long path's root begin: after "\\?\C:\",
+// "\\?\UNC\server\share\" or "\\?\Volume{...}\".
+std::size_t root_length(const std::wstring& path) {
+  const std::wstring kUnc = L"\\\\?\\UNC\\";
+  std::size_t from = 4;  // \\?\ .
+  int separators = 1;
+  if (path.compare(0, kUnc.size(), kUnc) == 0) {
+    from = kUnc.size();
+    separators = 2;
+  }
+  std::size_t at = from;
+  for (; separators > 0; --separators) {
+    at = path.find(L'\\', at);
+    if (at == std::wstring::npos) return path.size();
+    ++at;
+  }
+  return at;
+}
+
+// Holds every folder above `path`, root first, as the run's folders are
+// held. One that this user may not open is left to the system: NTFS keeps
+// it in place all the same while a folder below is open. Answers 0 or the
+// error of a folder that could not be held for another reason, having let
+// go of the others.
+int hold_folders_above(const std::wstring& path, std::vector<void*>* held) {
+  std::size_t root = root_length(path);
+  if (root >= path.size()) return 0;
+  // The root with its separator, every other folder without one.
+  std::size_t end = root;
+  while (end != std::wstring::npos) {
+    HANDLE handle = open_folder_handle(path.substr(0, end), false);
+    if (handle != INVALID_HANDLE_VALUE) {
+      held->push_back(handle);
+    } else if (DWORD code = GetLastError(); code != ERROR_ACCESS_DENIED) {
+      for (void* above : *held) CloseHandle(above);
+      held->clear();
+      return errno_from_windows(code);
+    }
+    end = path.find(L'\\', end + 1);
+  }
+  return 0;
+}
+
 EntryKind kind_of_attributes(DWORD attributes) {
   bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   // Junctions and symbolic links are reparse points, and so are a few other
@@ -94,19 +139,23 @@ bool is_dot_or_dot_dot(const wchar_t* name, std::size_t length) {
 
 Folder::Folder(Folder&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
-      path_(std::move(other.path_)) {}
+      path_(std::move(other.path_)),
+      above_(std::exchange(other.above_, {})) {}
 
 Folder& Folder::operator=(Folder&& other) noexcept {
   if (this != &other) {
     if (handle_) CloseHandle(handle_);
+    for (void* above : above_) CloseHandle(above);
     handle_ = std::exchange(other.handle_, nullptr);
     path_ = std::move(other.path_);
+    above_ = std::exchange(other.above_, {});
   }
   return *this;
 }
 
 Folder::~Folder() {
   if (handle_) CloseHandle(handle_);
+  for (void* above : above_) CloseHandle(above);
 }
 
 bool Folder::is_open() const { return handle_ != nullptr; }
@@ -126,9 +175,15 @@ int open_root_folder(const std::string& path, Folder* folder) {
   std::wstring final_path = final_path_of(handle);
   if (!final_path.empty()) exact = std::move(final_path);
   drop_trailing_separators(&exact);
+  std::vector<void*> above;
+  if (int error = hold_folders_above(exact, &above)) {
+    CloseHandle(handle);
+    return error;
+  }
   *folder = Folder();
   folder->handle_ = handle;
   folder->path_ = std::move(exact);
+  folder->above_ = std::move(above);
   return 0;
 }
 

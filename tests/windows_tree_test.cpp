@@ -512,6 +512,141 @@ TEST(WindowsTree, CtrlCBeforeAnyTemporaryFileEndsTheRunAsInterrupted) {
   EXPECT_EQ(run.status, DWORD{STATUS_CONTROL_C_EXIT}) << std::hex << run.status;
 }
 
+// The byte of errors.log that a run locks to append an entry (see the error
+// log's Windows half), held by the test: the run's next entry waits for it,
+// up to three seconds an entry.
+class HeldLog {
+ public:
+  explicit HeldLog(const fs::path& path) {
+    handle_ =
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    at_.OffsetHigh = 0x7FFFFFFF;
+    held_ = handle_ != INVALID_HANDLE_VALUE &&
+            LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at_);
+  }
+  ~HeldLog() {
+    release();
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  HeldLog(const HeldLog&) = delete;
+  HeldLog& operator=(const HeldLog&) = delete;
+  bool held() const { return held_; }
+  void release() {
+    if (held_) UnlockFileEx(handle_, 0, 1, 0, &at_);
+    held_ = false;
+  }
+
+ private:
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  OVERLAPPED at_{};
+  bool held_ = false;
+};
+
+// The folders above a tree stay where they are while the run works in it:
+// another program's rename of a folder that holds the tree is refused, so
+// that no look-alike put in its place gets a container read or written.
+// The rename comes while the run is certainly under way: its first
+// container is done, and the next one's entry waits for the log's lock,
+// which the test holds (twenty failing containers, a minute at the least).
+TEST(WindowsTree, TheFoldersAboveATreeCannotBeSwappedDuringTheRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> renamed;  // folders another program renames
+  };
+  const Case cases[] = {
+      {"extraction", {"-e", "p\\tree", "/l"}, {"p"}},
+      {"insertion", {"-i", "p\\tree", "e\\new"}, {"p", "e"}},
+  };
+  const int kFailing = 20;
+  Bytes container = make_container(lip_bytes(3), riff_bytes(20));
+  Bytes replaced = make_container(lip_bytes(3), riff_bytes(30, 1));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    bool extracting = c.args[0] == "-e";
+    // The tree and the new audio, whose later containers fail, and a
+    // look-alike of each folder, whose containers would all be done.
+    for (const char* top : {"p", "e", "p-alike", "e-alike"}) {
+      bool alike = top[1] != '\0';
+      put(dir / top / "tree" / "a.fuz", container);
+      put(dir / top / "new" / "a.xwm", riff_bytes(30, 1));
+      for (int i = 0; i < kFailing; ++i) {
+        std::string stem = "b" + std::to_string(100 + i);
+        put(dir / top / "tree" / (stem + ".fuz"),
+            extracting && !alike ? damaged_container() : container);
+        put(dir / top / "new" / (stem + ".xwm"),
+            alike ? riff_bytes(30, 1) : bytes_of("not riff"));
+      }
+    }
+    // Looked at by its size, never opened: an open file would refuse the
+    // tool its replacement.
+    auto first_done = [&dir, extracting, &replaced] {
+      if (extracting) return fs::exists(dir / "p" / "tree" / "a.xwm");
+      WIN32_FILE_ATTRIBUTE_DATA a{};
+      return GetFileAttributesExW((dir / "p" / "tree" / "a.fuz").c_str(),
+                                  GetFileExInfoStandard, &a) &&
+             a.nFileSizeHigh == 0 && a.nFileSizeLow == replaced.size();
+    };
+    HeldLog log(dir / "errors.log");
+    ASSERT_TRUE(log.held()) << GetLastError();
+
+    std::wstring command = L"\"" + wide_from_utf8(tool_binary()) + L"\"";
+    for (const std::string& arg : c.args) command += L" " + wide_from_utf8(arg);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION tool{};
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
+                               0, nullptr, dir.path().c_str(), &startup, &tool))
+        << GetLastError();
+    bool started = shows_up(first_done);
+    std::vector<std::string> swapped;
+    for (const std::string& folder : c.renamed) {
+      fs::path away = dir / (folder + "-away");
+      if (started && MoveFileExW((dir / folder).c_str(), away.c_str(), 0)) {
+        swapped.push_back(folder);
+        MoveFileExW((dir / (folder + "-alike")).c_str(), (dir / folder).c_str(),
+                    0);
+      }
+    }
+    // Tried while the run went on: it was still waiting for the log.
+    bool running = WaitForSingleObject(tool.hProcess, 0) == WAIT_TIMEOUT;
+    log.release();
+    WaitForSingleObject(tool.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(tool.hProcess, &status);
+    CloseHandle(tool.hProcess);
+    CloseHandle(tool.hThread);
+    ASSERT_TRUE(started) << "the first container was never done";
+    EXPECT_TRUE(running) << "the run had ended before the renames";
+    EXPECT_EQ(swapped, Names{}) << "renamed while the run went on";
+    EXPECT_EQ(status, 1u);
+    // The look-alikes, wherever they are now, as they were made.
+    for (const char* top : {"p", "e"}) {
+      std::string alike = std::string(top) + "-alike";
+      fs::path now =
+          std::find(swapped.begin(), swapped.end(), top) != swapped.end()
+              ? dir / top
+              : dir / alike;
+      SCOPED_TRACE(alike);
+      EXPECT_EQ(read_file(now / "tree" / "b100.fuz"), container);
+      EXPECT_EQ(list_dir(now / "tree").size(), std::size_t{kFailing} + 1);
+    }
+    if (swapped.empty()) {
+      fs::path tree = dir / "p" / "tree";
+      if (extracting) {
+        EXPECT_EQ(read_file(tree / "a.xwm"), riff_bytes(20));
+        EXPECT_EQ(read_file(tree / "a.lip"), lip_bytes(3));
+      }
+      EXPECT_EQ(read_file(tree / "a.fuz"), extracting ? container : replaced);
+      EXPECT_EQ(list_dir(tree).size(),
+                std::size_t{kFailing} + (extracting ? 3 : 1));
+    }
+  }
+}
+
 }  // namespace
 
 #endif  // _WIN32
