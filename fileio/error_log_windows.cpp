@@ -1,14 +1,18 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <winioctl.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fileio/error_log.h"
 #include "fileio/file_io.h"
 #include "fileio/long_path.h"
+#include "fileio/reparse_point.h"
 
 namespace log_platform {
 namespace {
@@ -24,21 +28,78 @@ const DWORD kLockOffsetHigh = 0x7FFFFFFF;
 const DWORD kLockWaitMs = 3000;
 const DWORD kLockRetryMs = 20;
 
-}  // namespace
+// As many links as the system itself follows in one path.
+const int kMaxLinks = 63;
 
-std::FILE* open_for_appending(const char* name, bool* created) {
+// The name itself, made where nothing is, and never what a link there leads
+// to: a link is opened as the link.
+HANDLE open_name_itself(const std::wstring& path) {
   // A working folder near the path limit would leave no room for the name.
-  std::wstring path = windows_path(std::wstring(name, name + strlen(name)), 0);
-  HANDLE handle =
-      CreateFileW(path.c_str(), GENERIC_WRITE,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  // The caller tells why, as the C library's open would have set it.
-  if (handle == INVALID_HANDLE_VALUE) {
-    errno = errno_from_windows(GetLastError());
-    return nullptr;
+  return CreateFileW(windows_path(path, 0).c_str(), GENERIC_WRITE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_ALWAYS,
+                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                     nullptr);
+}
+
+// A symbolic link, a junction or another reparse point that names another
+// file; other reparse points (a file kept in the cloud, deduplicated) are
+// the file itself, served as it is by the system.
+bool is_link(HANDLE handle) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  return GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info,
+                                      sizeof info) &&
+         (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         IsReparseTagNameSurrogate(info.ReparseTag);
+}
+
+// A link of another user's may not even let this user open it for writing:
+// a look that needs no writing tells.
+bool is_link_of_another_user(const std::wstring& path) {
+  HANDLE look = CreateFileW(
+      windows_path(path, 0).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+      nullptr);
+  if (look == INVALID_HANDLE_VALUE) return false;
+  bool foreign = is_link(look) && !owned_by_user_or_system(look);
+  CloseHandle(look);
+  return foreign;
+}
+
+// A long-form path as a plain one, which the system's full-path call
+// shortens by its "." and ".." names.
+std::wstring plain_form(const std::wstring& path) {
+  if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + path.substr(8);
+  if (path.rfind(L"\\\\?\\", 0) == 0) return path.substr(4);
+  return path;
+}
+
+// The path the link open at `handle`, found at `*path`, leads to. False
+// with the system's error set where it cannot be read.
+bool follow_link(HANDLE handle, std::wstring* path) {
+  std::vector<unsigned char> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+  DWORD got = 0;
+  if (!DeviceIoControl(handle, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(),
+                       static_cast<DWORD>(data.size()), &got, nullptr))
+    return false;
+  data.resize(got);
+  std::wstring target;
+  bool relative = false;
+  if (!link_target_from(data, &target, &relative)) {
+    SetLastError(ERROR_CANT_RESOLVE_FILENAME);
+    return false;
   }
-  *created = GetLastError() != ERROR_ALREADY_EXISTS;
+  if (relative) {
+    std::wstring folder = plain_form(*path);
+    folder.erase(folder.find_last_of(L'\\') + 1);
+    target = full_path(folder + target);
+  }
+  *path = std::move(target);
+  return true;
+}
+
+std::FILE* appending_file(HANDLE handle) {
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
                            _O_BINARY | _O_APPEND);
   if (fd == -1) {
@@ -48,6 +109,45 @@ std::FILE* open_for_appending(const char* name, bool* created) {
   std::FILE* file = _fdopen(fd, "ab");
   if (!file) _close(fd);
   return file;
+}
+
+}  // namespace
+
+// errors.log is opened as the name it is: a regular file there is the log,
+// and nothing there is made into one. A link there is followed, one link at
+// a time, only where this user (or the system) made it: another user's link
+// in a folder both may write would send this user's entries into any file
+// it names, and make one where it leads nowhere.
+std::FILE* open_for_appending(const char* name, bool* created) {
+  std::wstring path = full_path(std::wstring(name, name + strlen(name)));
+  for (int links = 0;; ++links) {
+    HANDLE handle = open_name_itself(path);
+    DWORD code = GetLastError();
+    // The caller tells why, as the C library's open would have set it.
+    if (handle == INVALID_HANDLE_VALUE) {
+      errno = code == ERROR_ACCESS_DENIED && is_link_of_another_user(path)
+                  ? kErrorForeignLink
+                  : errno_from_windows(code);
+      return nullptr;
+    }
+    if (!is_link(handle)) {
+      *created = code != ERROR_ALREADY_EXISTS;
+      return appending_file(handle);
+    }
+    // A link, opened as itself and never written.
+    int refusal = 0;
+    if (!owned_by_user_or_system(handle))
+      refusal = kErrorForeignLink;
+    else if (links == kMaxLinks)
+      refusal = ELOOP;
+    else if (!follow_link(handle, &path))
+      refusal = errno_from_windows(GetLastError());
+    CloseHandle(handle);
+    if (refusal != 0) {
+      errno = refusal;
+      return nullptr;
+    }
+  }
 }
 
 // Another program's lock on the log's data refuses the write: the entry

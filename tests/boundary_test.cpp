@@ -16,7 +16,10 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
+#include "fileio/reparse_point.h"
 #include "fileio/text.h"
 #else
 #include <fcntl.h>
@@ -1035,6 +1038,118 @@ TEST(WindowsFiles, AnotherFilesShortNameIsNeverWrittenThrough) {
     }
     EXPECT_EQ(list_dir(dir / "s"), before);
   }
+}
+
+// What errors.log may go through is decided by who owns it: a file this
+// user made is its own; the system's folder on Windows (TrustedInstaller's)
+// and, under Wine, the host's root folder (root's, which Wine shows as an
+// account of no user) are another's. Wine run as root owns that folder too:
+// the case is skipped there, and wine_unprivileged_permissions runs it as
+// nobody.
+TEST(WindowsFiles, AnotherUsersFileIsToldFromTheUsersOwn) {
+  TempDir dir;
+  write_file(dir / "mine", {});
+  auto owned = [](const fs::path& path) {
+    HANDLE handle = CreateFileW(
+        path.c_str(), READ_CONTROL,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    EXPECT_NE(handle, INVALID_HANDLE_VALUE) << path;
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    bool own = owned_by_user_or_system(handle);
+    CloseHandle(handle);
+    return own;
+  };
+  EXPECT_TRUE(owned(dir / "mine"));
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  bool wine = ntdll && GetProcAddress(ntdll, "wine_get_version");
+  std::wstring system(MAX_PATH, L'\0');
+  system.resize(GetWindowsDirectoryW(&system[0], MAX_PATH));
+  bool others_owned = owned(wine ? fs::path(L"Z:\\") : fs::path(system));
+  if (wine && others_owned)
+    GTEST_SKIP() << "the host's root folder is this user's own (Wine run as "
+                    "root); wine_unprivileged_permissions runs it as nobody";
+  EXPECT_FALSE(others_owned);
+}
+
+// The link at errors.log, made here, or why none could be made. Wine 8
+// answers CreateSymbolicLinkW with success and makes nothing.
+std::string make_log_link(const fs::path& log, const fs::path& target) {
+  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE, which the headers lack.
+  const DWORD kUnprivileged = 0x2;
+  if (!CreateSymbolicLinkW(log.c_str(), target.c_str(), kUnprivileged))
+    return "no symbolic link could be made (Windows needs developer mode or "
+           "the privilege to make one): " +
+           std::to_string(GetLastError());
+  DWORD attributes = GetFileAttributesW(log.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return "this system makes no symbolic link that its programs see as one "
+           "(Wine 8 answers success and makes none)";
+  return std::string();
+}
+
+// Gives the link to the local service account, as if another user had made
+// it, or says why it could not (it takes an administrator's restore
+// privilege).
+std::string give_link_away(const fs::path& link) {
+  HANDLE token = nullptr;
+  LUID restore{};
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) {
+    TOKEN_PRIVILEGES wanted{};
+    wanted.PrivilegeCount = 1;
+    if (LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &restore)) {
+      wanted.Privileges[0].Luid = restore;
+      wanted.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+      AdjustTokenPrivileges(token, FALSE, &wanted, 0, nullptr, nullptr);
+    }
+    CloseHandle(token);
+  }
+  HANDLE handle = CreateFileW(
+      link.c_str(), WRITE_OWNER | READ_CONTROL,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
+    return "the link could not be opened to change its owner";
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID service = nullptr;
+  bool given =
+      AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SERVICE_RID, 0, 0, 0, 0,
+                               0, 0, 0, &service) &&
+      SetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                      service, nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
+      !owned_by_user_or_system(handle);
+  if (service) FreeSid(service);
+  CloseHandle(handle);
+  return given ? std::string()
+               : "the link could not be given to another user (it takes "
+                 "an administrator's restore privilege)";
+}
+
+// errors.log that is a symbolic link is followed while this user owns it;
+// one that another user owns is never followed: the run ends with status 2
+// and writes nothing anywhere (its standard error is no terminal).
+TEST(WindowsFiles, AnErrorLogLinkIsFollowedOnlyWhenTheUserOwnsIt) {
+  TempDir dir;
+  fs::create_directories(dir / "elsewhere");
+  fs::path target = dir / "elsewhere" / "log.txt";
+  write_file(target, {});
+  std::string why_not = make_log_link(dir / "errors.log", target);
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+  RunResult own = run_tool(dir.path(), {"-e", "missing.fuz"});
+  EXPECT_EQ(own.status, 1);
+  Bytes logged = read_file(target);
+  EXPECT_EQ(std::string(logged.begin(), logged.end()),
+            platform_text(system_entry("unable to open file for reading",
+                                       "missing.fuz", error_text(ENOENT))));
+  why_not = give_link_away(dir / "errors.log");
+  if (!why_not.empty()) GTEST_SKIP() << why_not << "; the user's own link ran";
+  RunResult foreign = run_tool(dir.path(), {"-e", "missing.fuz"});
+  EXPECT_EQ(foreign.status, 2);
+  EXPECT_EQ(foreign.out, "");
+  EXPECT_EQ(foreign.err, "");
+  EXPECT_EQ(read_file(target), logged);
 }
 
 #endif  // _WIN32
