@@ -15,12 +15,14 @@ struct RunSettings {
   std::string lip_option;  // "/l" once checked, else empty
   bool with_lip() const { return !lip_option.empty(); }
   std::string lip_path;  // derived from fuz_path when lip processing is on
-  Operation operation = Operation::kExtract;
   // A folder where a container is expected (and for -i, a folder for the
   // xwm files too): the command covers the whole tree of containers under
   // it.
   bool tree = false;
 };
+
+// The operation the command and its option select.
+Operation operation_of(const RunSettings& settings);
 
 // The whole run: opens "errors.log", checks the arguments, carries out the
 // command. Answers the exit status: 0 done, 1 failed after a message, 2 the
@@ -49,3 +51,5 @@ std::string replace_last_four(const std::string& path, const char* suffix);
 // carry it out; one summary line on standard output. Answers 0 when every
 // container was done and every folder read, else 1.
 int run_tree(const RunSettings& settings, ErrorLog& log);
+// The command for the one container the command line names: a run of one.
+int run_single(const RunSettings& settings, ErrorLog& log);

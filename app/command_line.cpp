@@ -21,16 +21,6 @@ const std::size_t kSuffixLength = 4;
 // The one option: lip processing on.
 const char kLipOption[] = "/l";
 
-Outcome reject(const std::string& message) {
-  return failure_without_path(message);
-}
-
-// "<what>: <argument>", the argument as the user gave it (control
-// characters escaped).
-Outcome reject(const std::string& what, const std::string& argument) {
-  return failure(what, argument);
-}
-
 // A failed write of the usage text (a closed or broken standard output)
 // changes nothing else in the run.
 void print_usage() {
@@ -47,9 +37,9 @@ bool is_short_argument(const std::string& argument) {
 Outcome derive(const std::string& fuz_path, const char* suffix,
                std::string* derived) {
   if (count_characters(fuz_path) < kSuffixLength) {
-    return reject("file name too short to derive the " + std::string(suffix) +
-                      " file name from (4 characters at least)",
-                  fuz_path);
+    Outcome refused = failure(What::kNameTooShort, fuz_path);
+    refused->detail = suffix;
+    return refused;
   }
   *derived = replace_last_four(fuz_path, suffix);
   return std::nullopt;
@@ -57,17 +47,14 @@ Outcome derive(const std::string& fuz_path, const char* suffix,
 
 Outcome parse_insert(int argc, const char* const* argv, RunSettings* settings) {
   if (argc != 4 && argc != 5)
-    return reject("second parameter (xwm file) missing for insert command");
+    return failure_without_path(What::kMissingXwmName);
   settings->xwm_path = argv[3];
-  settings->operation = Operation::kReplaceAudio;
   if (argc == 4) return std::nullopt;
   std::string option = argv[4];
   if (!is_short_argument(option))
-    return reject("invalid last argument", option);
-  if (option != kLipOption)
-    return reject("invalid option for insertion (expected /l)", option);
+    return failure(What::kInsertLastArgument, option);
+  if (option != kLipOption) return failure(What::kInsertOption, option);
   settings->lip_option = option;
-  settings->operation = Operation::kRebuild;
   return derive(settings->fuz_path, ".lip", &settings->lip_path);
 }
 
@@ -79,14 +66,18 @@ Outcome parse_extract(int argc, const char* const* argv,
   if (argc != 4) return std::nullopt;
   std::string option = argv[3];
   if (!is_short_argument(option))
-    return reject("invalid last argument (expected /l)", option);
-  if (option != kLipOption)
-    return reject("invalid option for extraction (expected /l)", option);
+    return failure(What::kExtractLastArgument, option);
+  if (option != kLipOption) return failure(What::kExtractOption, option);
   settings->lip_option = option;
   return derive(settings->fuz_path, ".lip", &settings->lip_path);
 }
 
 }  // namespace
+
+Operation operation_of(const RunSettings& settings) {
+  if (settings.command == "-e") return Operation::kExtract;
+  return settings.with_lip() ? Operation::kRebuild : Operation::kReplaceAudio;
+}
 
 std::string replace_last_four(const std::string& path, const char* suffix) {
   // Characters, not bytes: a name must never be cut inside one.
@@ -102,19 +93,18 @@ Outcome parse_command_line(int argc, const char* const* argv,
   *settings = RunSettings();
   if (argc < 3) {
     print_usage();
-    return reject("invalid number of arguments (" + std::to_string(argc - 1) +
-                  ")");
+    return failure_without_path(What::kArgumentCount, std::to_string(argc - 1));
   }
   if (!is_short_argument(argv[1])) {
     print_usage();
-    return reject("invalid first argument", argv[1]);
+    return failure(What::kFirstArgument, argv[1]);
   }
   // Taken whole: a three-character argument such as -ex is no command.
   settings->command = argv[1];
   settings->fuz_path = argv[2];
   if (settings->command == "-i") return parse_insert(argc, argv, settings);
   if (settings->command == "-e") return parse_extract(argc, argv, settings);
-  return reject("invalid command", settings->command);
+  return failure(What::kCommand, settings->command);
 }
 
 namespace {
@@ -145,7 +135,7 @@ Outcome read_command(int argc, const char* const* argv, RunSettings* settings) {
   if (!names_tree(argc, argv)) {
     Outcome failed = parse_command_line(argc, argv, settings);
     if (!failed && names_missing_xwm_folder(argc, argv))
-      return failure("unable to read folder", argv[3], ENOENT);
+      return failure(What::kReadFolder, argv[3], ENOENT);
     return failed;
   }
   // The options are checked as the single form checks them; only the

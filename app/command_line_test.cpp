@@ -59,10 +59,10 @@ TEST_P(ParseCommandLine, AcceptsOrRejectsWithOneMessage) {
     EXPECT_EQ(got.xwm_path, c.settings.xwm_path);
     EXPECT_EQ(got.lip_option, c.settings.lip_option);
     EXPECT_EQ(got.lip_path, c.settings.lip_path);
-    EXPECT_EQ(got.operation, c.settings.command == "-e" ? Operation::kExtract
-                             : c.settings.lip_option.empty()
-                                 ? Operation::kReplaceAudio
-                                 : Operation::kRebuild);
+    EXPECT_EQ(operation_of(got),
+              c.settings.command == "-e"      ? Operation::kExtract
+              : c.settings.lip_option.empty() ? Operation::kReplaceAudio
+                                              : Operation::kRebuild);
   } else {
     EXPECT_EQ(logged, c.logged);
   }

@@ -7,26 +7,18 @@
 
 namespace {
 
-// A container named like its own output (voice.xwm, or a link to it) must
-// not be overwritten by what is taken out of it: refused before any output
-// is written, and checked again on each open output.
-bool is_container(const InputFile& container, const FileRef& output) {
-  FileId id;
-  return identity_of(output, &id) && id == container.stamp.id();
-}
-
 // Writes one block of the container into a new file. An empty block fails:
 // writing nothing counts as a failed write.
 Outcome write_block(const InputFile& container, const ContainerFiles& files,
-                    std::int64_t offset, std::int64_t size, bool last,
-                    const FileRef& out_file, Effects* effects) {
+                    const OutputGuard& guard, std::int64_t offset,
+                    std::int64_t size, bool last, const FileRef& out_file,
+                    ContainerWork* work) {
   OutputFile out;
-  OutputGuard guard{&container, files.log, files.written};
   if (Outcome failed = open_output(out_file, guard, size, &out)) return failed;
   int error = 0;
   if (size == 0) {
     (void)close_output(&out, false, &error);
-    return failure("unable to write to file", out_file.shown, 0);
+    return failure(What::kWrite, out_file.shown, 0);
   }
   // The container is checked once, after the last copy: compared with how
   // it stood when it was opened, that covers every copy made from it.
@@ -37,61 +29,67 @@ Outcome write_block(const InputFile& container, const ContainerFiles& files,
                                       out.fd.get(), CopyOutput::kPlain, 0);
   if (copy.status != CopyResult::kDone) {
     (void)close_output(&out, false, &error);
-    return copy_failure(copy, files.fuz.shown, "unable to write to file",
-                        out_file.shown);
+    return copy_failure(copy, files.fuz.shown, What::kWrite, out_file.shown);
   }
   FileId written = out.id;
   if (!close_output(&out, true, &error))
-    return failure("unable to write to file", out_file.shown, error);
-  effects->written.push_back(written);
+    return failure(What::kWrite, out_file.shown, error);
+  work->written.push_back(written);
   return std::nullopt;
 }
 
-}  // namespace
-
-Outcome extract_container(const ContainerFiles& files, Effects* effects) {
+Outcome extract(const ContainerFiles& files, ContainerWork* work) {
   InputFile container;
   std::vector<unsigned char> header;
   if (Outcome failed =
           open_input_with_head(files.fuz, kFuzHeaderSize, &container, &header))
     return failed;
   if (!has_fuz_signature(header.data(), header.size()))
-    return failure("file is not FUZE format", files.fuz.shown);
+    return failure(What::kNotFuze, files.fuz.shown);
   FuzSplit split;
   if (!split_header(header.data(), header.size(),
                     static_cast<std::uint64_t>(container.size), &split))
-    return failure(kDamagedContainer, files.fuz.shown);
+    return failure(What::kDamaged, files.fuz.shown);
   bool with_lip = files.with_lip && split.lip_size != 0;
-  // In a folder run an output can lead to the container only by a link or
-  // by another name of it, which its opening refuses before it is cut.
-  bool in_tree = files.xwm.in_tree;
-  if (!in_tree && is_container(container, files.xwm))
-    return failure("output file would overwrite the container",
-                   files.xwm.shown);
-  if (!in_tree && with_lip && is_container(container, files.lip))
-    return failure("output file would overwrite the container",
-                   files.lip.shown);
+  // Every output is looked at before the first is written: one that leads
+  // to the container (named like its own output, or a link to it) or to
+  // anything else the guard refuses fails the container with nothing
+  // written. Each is checked again once open.
+  OutputGuard guard = files.guard;
+  FileId container_id = container.stamp.id();
+  guard.input = &container_id;
+  if (Outcome refused = look_at_output(files.xwm, guard)) return refused;
+  if (with_lip)
+    if (Outcome refused = look_at_output(files.lip, guard)) return refused;
 
-  if (Outcome failed = write_block(container, files,
+  if (Outcome failed = write_block(container, files, guard,
                                    static_cast<std::int64_t>(split.xwm_offset),
                                    static_cast<std::int64_t>(split.xwm_size),
-                                   !with_lip, files.xwm, effects))
+                                   !with_lip, files.xwm, work))
     return failed;
   if (with_lip)
     return write_block(
-        container, files, static_cast<std::int64_t>(split.lip_offset),
-        static_cast<std::int64_t>(split.lip_size), true, files.lip, effects);
+        container, files, guard, static_cast<std::int64_t>(split.lip_offset),
+        static_cast<std::int64_t>(split.lip_size), true, files.lip, work);
   return std::nullopt;
 }
 
-Outcome carry_out(Operation operation, const ContainerFiles& files,
-                  Effects* effects) {
+}  // namespace
+
+ContainerWork extract_container(const ContainerFiles& files) {
+  ContainerWork work;
+  work.failed = extract(files, &work);
+  return work;
+}
+
+ContainerWork work_on_container(Operation operation,
+                                const ContainerFiles& files) {
   switch (operation) {
     case Operation::kExtract:
-      return extract_container(files, effects);
+      return extract_container(files);
     case Operation::kReplaceAudio:
-      return replace_audio(files, effects);
+      return replace_audio(files);
     default:
-      return rebuild_container(files, effects);
+      return rebuild_container(files);
   }
 }

@@ -4,24 +4,18 @@
 #include <string>
 
 #include "fileio/failure.h"
-#include "fileio/file_io.h"
 #include "fileio/range_copy.h"
-
-// The container is shorter than its header and lip block claim.
-inline const char kDamagedContainer[] =
-    "fuz file is damaged (its lip block runs past its end)";
 
 // A copy that failed: a read or a cut input names the file read, a write the
 // file written with the message given for it.
 inline Outcome copy_failure(const CopyResult& copy, const std::string& input,
-                            const std::string& write_message,
-                            const std::string& output) {
+                            What write_failed, const std::string& output) {
   switch (copy.status) {
     case CopyResult::kInputChanged:
-      return failure(kFileChanged, input);
+      return failure(What::kChanged, input);
     case CopyResult::kReadFailed:
-      return failure("unable to read file", input, copy.error);
+      return failure(What::kRead, input, copy.error);
     default:
-      return failure(write_message, output, copy.error);
+      return failure(write_failed, output, copy.error);
   }
 }

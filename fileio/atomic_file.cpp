@@ -21,6 +21,35 @@ std::string temporary_file_name() {
   return name + ".tmp";
 }
 
+Outcome AtomicFile::open(const FileRef& file, const OutputGuard& guard,
+                         What what) {
+  if (file.folder_error) return failure(what, file.shown, file.folder_error);
+  if (Cause cause = find_target(file)) return failure(what, file.shown, cause);
+  if (target_exists_)
+    if (Outcome refused = guard_output(guard, file, target_id_)) return refused;
+  // Names are drawn afresh until one is free; a name another run drew too
+  // is taken by one of them only.
+  const int kAttempts = 16;
+  Cause cause;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    cause = create_temporary(temporary_file_name());
+    if (cause != Cause(EEXIST)) break;
+  }
+  if (cause) return failure(what, file.shown, cause);
+  return std::nullopt;
+}
+
+bool AtomicFile::write(const unsigned char* data, std::size_t length,
+                       int* error) {
+  return write_all(fd_.get(), data, length, error);
+}
+
+std::int64_t AtomicFile::size() const {
+  int error = 0;
+  std::int64_t position = file_position(fd_.get(), &error);
+  return position > 0 ? position : 0;
+}
+
 void AtomicFile::forget_temporary() {
   forget_temporary_file(watch_);
   watch_ = -1;

@@ -11,10 +11,6 @@
 
 #include "fileio/file_io.h"
 
-#ifndef _WIN32
-struct stat;
-#endif
-
 // A fresh name for a temporary file: short and fixed in length, so that it
 // fits the name length limits whatever the replaced file's own name.
 std::string temporary_file_name();
@@ -30,13 +26,14 @@ class AtomicFile {
   // Removes the temporary file unless move_into_place() renamed it.
   ~AtomicFile() { discard(); }
 
-  // Finds the file that `file` finally names (given as a path, a symbolic
-  // link stays a link: the file it leads to is the one replaced; in a folder
-  // run a link is refused), checks that it is a regular file this user may
-  // write, as writing it in place would, or that it does not exist yet, and
-  // creates the temporary file beside it, readable and writable by its owner
-  // only. On failure *error holds the error number.
-  bool open(const FileRef& file, int* error);
+  // Finds the file that `file` finally names (a link the user gave stays a
+  // link: the file it leads to is the one replaced; a folder run's name
+  // that is a link is refused), checks that it is a regular file this user
+  // may write, as writing it in place would, or that nothing is there, asks
+  // the guard, and creates the temporary file beside it, readable and
+  // writable by its owner only. The replacement holds the folder it lies in
+  // until it is done. A failure is `what` with its cause, or the guard's.
+  Outcome open(const FileRef& file, const OutputGuard& guard, What what);
   // Whether a file is there to be replaced, and which.
   bool replaces_a_file() const { return target_exists_; }
   const FileId& replaced_file() const { return target_id_; }
@@ -45,8 +42,8 @@ class AtomicFile {
   // The file at the name when open() looked must still be there when the
   // new one is moved over it (and a name where nothing was must still be
   // free): another program's file put there meanwhile is never lost to the
-  // replacement. move_into_place() then fails with *error
-  // kErrorReplacedMeanwhile. expect_target() names the file that must be
+  // replacement. move_into_place() then fails with
+  // Reason::kReplacedMeanwhile. expect_target() names the file that must be
   // there instead: the one read to build the new contents, which another
   // program's replacement made meanwhile must not lose either.
   void expect_target(const FileStamp& stamp) {
@@ -57,36 +54,44 @@ class AtomicFile {
   // Where the new contents go, at the file's current position.
   int fd() const { return fd_.get(); }
   bool write(const unsigned char* data, std::size_t length, int* error);
+  // How many bytes the new contents have so far.
+  std::int64_t size() const;
+  // Starts writing the new contents to the disk without waiting for it, so
+  // that a later flush finds them on their way.
+  void start_write_back();
   // Flushes the new contents to the disk: after a crash the file is then
   // the old one or the new one whole.
   bool flush(int* error);
   // Gives the new file the replaced file's owner (where the system allows)
   // and permission bits (set-ID bits only with the owner kept), or the
   // default bits for a new file, and moves it over the old one; a file
-  // that did not exist is never moved over one that exists by then (*error
-  // EEXIST). From the rename on, termination signals are held until the run
-  // releases them: a run that replaced its file ends as a success, never by
-  // a signal. On Windows the move itself is written through.
-  bool move_into_place(int* error);
+  // that did not exist is never moved over one that exists by then
+  // (EEXIST). From the rename on, termination signals are held until the
+  // run releases them: a run that replaced its file ends as a success, never
+  // by a signal. On Windows the move itself is written through.
+  bool move_into_place(Cause* cause);
   // Flushes the folder after the move, so that the replacement survives a
-  // power cut; a folder run that moves many new files flushes each of their
+  // power cut; a batch that moves many new files flushes each of their
   // folders once.
   bool flush_folder(int* error);
   // Which folder the file lies in, so that one flush serves every file of
   // it (0, 0 where a system needs no folder flushed).
   FileId folder_identity() const;
-  // A replacement that waits for others keeps its folder open itself: the
-  // run may have let go of it meanwhile.
-  bool hold_folder(int* error);
-  // Starts writing the new contents to the disk without waiting for it, so
-  // that a later flush finds them on their way.
-  void start_write_back();
   // Removes the temporary file now, before anything else is written (a
   // full disk needs its space back for the error log). A file that cannot
   // be removed is named on standard error, so that the user can.
   void discard();
 
  private:
+  // The system's half of open(): finds and checks the file to replace and
+  // holds its folder.
+  Cause find_target(const FileRef& file);
+  // Creates the temporary file under `name` beside the target, watched for
+  // termination from before it exists. EEXIST: the name is taken.
+  Cause create_temporary(const std::string& name);
+  // Once the temporary file is gone or renamed: its watch and its name.
+  void forget_temporary();
+
   FileDescriptor fd_;
   FileId expected_;
   bool target_was_read_ = false;
@@ -94,17 +99,14 @@ class AtomicFile {
   FileId target_id_;
   FileId new_id_;
   int watch_ = -1;  // the temporary file's watch, for termination
-  // Once the temporary file is gone or renamed: its watch and its name.
-  void forget_temporary();
 #ifdef _WIN32
   std::wstring target_;
   std::wstring temp_;
+  std::wstring folder_;  // with its separator
 #else
-  bool prepare(const struct stat& st, int* error);
   bool still_expected() const;
 
-  FileDescriptor dir_;  // the folder of the replaced file, when opened here
-  int dir_fd_ = -1;     // that folder, or the folder run's own
+  FileDescriptor dir_;        // the folder of the replaced file
   bool dir_readable_ = true;  // else opened only to reach names in it
   std::string shown_folder_;  // the folder as the user can name it
   std::string target_;        // names inside dir_

@@ -60,8 +60,8 @@ bool resolve_links(fs::path path, fs::path* target, int* error) {
 // that open as a sharing violation, where the user's own lack of the right
 // refuses it as denied. The look shares everything itself, so that no
 // other program's open meets it.
-int move_refusal(const std::wstring& target, DWORD code) {
-  if (code != ERROR_ACCESS_DENIED) return errno_from_windows(code);
+Cause move_refusal(const std::wstring& target, DWORD code) {
+  if (code != ERROR_ACCESS_DENIED) return cause_from_windows(code);
   HANDLE probe = CreateFileW(
       target.c_str(), DELETE,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -71,7 +71,8 @@ int move_refusal(const std::wstring& target, DWORD code) {
     CloseHandle(probe);
     return EACCES;
   }
-  return GetLastError() == ERROR_SHARING_VIOLATION ? kErrorFileInUse : EACCES;
+  return GetLastError() == ERROR_SHARING_VIOLATION ? Cause(Reason::kFileInUse)
+                                                   : Cause(EACCES);
 }
 
 }  // namespace
@@ -96,125 +97,91 @@ void AtomicFile::discard() {
     SetFileAttributesW(temp_.c_str(), FILE_ATTRIBUTE_NORMAL);
     DWORD code = DeleteFileW(temp_.c_str()) ? ERROR_SUCCESS : GetLastError();
     if (code != ERROR_SUCCESS && code != ERROR_FILE_NOT_FOUND)
-      write_notice(*failure("unable to remove temporary file",
-                            utf8_from_wide(temp_), errno_from_windows(code)));
+      write_notice(*failure(What::kRemoveTemporary, utf8_from_wide(temp_),
+                            cause_from_windows(code)));
   }
   // Only now: a Ctrl-C during the removal must still find the name.
   forget_temporary();
 }
 
-bool AtomicFile::open(const FileRef& file, int* error) {
-  if (file.unreachable != 0) {
-    *error = file.unreachable;
-    return false;
-  }
-  // The folder the temporary file goes in, with its separator.
-  std::wstring folder;
-  if (file.in_tree) {
+Cause AtomicFile::find_target(const FileRef& file) {
+  bool plain_file_only = file.rule == NameRule::kPlainFileOnly;
+  if (plain_file_only) {
     // A folder run replaces the name in the folder it holds, never what a
     // link there leads to; its exact long path is already the form every
     // call takes.
     target_ = wide_from_utf8(file.name);
-    folder = target_.substr(0, target_.find_last_of(L'\\') + 1);
+    folder_ = target_.substr(0, target_.find_last_of(L'\\') + 1);
   } else {
     fs::path resolved;
-    if (!resolve_links(native_path(file.name), &resolved, error)) return false;
+    int error = 0;
+    if (!resolve_links(native_path(file.name), &resolved, &error)) return error;
     ReplacePaths paths = replace_paths(resolved.native(), std::wstring());
     target_ = paths.target;
-    folder = paths.temp;
+    folder_ = paths.temp;
   }
-  DWORD link_flag = file.in_tree ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
+  DWORD link_flag = plain_file_only ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
   DWORD attributes = GetFileAttributesW(target_.c_str());
   target_exists_ = attributes != INVALID_FILE_ATTRIBUTES;
-  if (target_exists_) {
-    // Only a regular file is replaced, and only one this user may write as
-    // writing it in place would be checked: the read-only attribute counts.
-    if (file.in_tree && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      *error = kErrorSymbolicLink;
-      return false;
-    }
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-      *error = EISDIR;
-      return false;
-    }
-    HANDLE probe = CreateFileW(
-        target_.c_str(), GENERIC_WRITE,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | link_flag, nullptr);
-    if (probe == INVALID_HANDLE_VALUE) {
-      *error = errno_from_windows(GetLastError());
-      return false;
-    }
-    DWORD type = GetFileType(probe);
-    BY_HANDLE_FILE_INFORMATION info;
-    bool known =
-        type == FILE_TYPE_DISK && GetFileInformationByHandle(probe, &info);
-    DWORD code = GetLastError();
-    // Moved over a short name, the new file would take the name asked for
-    // and put an end to the file whose short name it was.
-    bool short_name = known && reached_by_short_name(probe, target_);
-    CloseHandle(probe);
-    if (type != FILE_TYPE_DISK) {
-      *error = EINVAL;
-      return false;
-    }
-    if (!known) {
-      *error = errno_from_windows(code);
-      return false;
-    }
-    if (short_name) {
-      *error = kErrorShortName;
-      return false;
-    }
-    // What was opened, should a link have taken the name's place since.
-    if (file.in_tree &&
-        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      *error = kErrorSymbolicLink;
-      return false;
-    }
-    target_id_ = id_of(info);
-    if (!target_was_read_) expected_ = target_id_;
-  }
-
-  const int kAttempts = 16;
-  for (int i = 0; i < kAttempts; ++i) {
-    temp_ = folder + wide_from_utf8(temporary_file_name());
-    begin_creating_watched_file();
-    watch_ = watch_temporary_file(temp_.c_str());
-    if (watch_ < 0) {
-      end_creating_watched_file();
-      // More in flight than a Ctrl-C could clean up: none is made.
-      temp_.clear();
-      *error = EMFILE;
-      return false;
-    }
-    HANDLE handle = CreateFileW(temp_.c_str(), GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    end_creating_watched_file();
-    if (handle != INVALID_HANDLE_VALUE) {
-      int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
-                               _O_BINARY | _O_WRONLY);
-      if (fd >= 0) {
-        fd_ = FileDescriptor(fd);
-        return true;
-      }
-      CloseHandle(handle);
-      discard();
-      *error = EMFILE;
-      return false;
-    }
-    DWORD code = GetLastError();
-    forget_temporary();
-    *error = errno_from_windows(code);
-    if (code != ERROR_FILE_EXISTS) break;
-  }
-  return false;
+  if (!target_exists_) return Cause();
+  // Only a regular file is replaced, and only one this user may write as
+  // writing it in place would be checked: the read-only attribute counts.
+  if (plain_file_only && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return Reason::kSymbolicLink;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EISDIR;
+  HANDLE probe = CreateFileW(
+      target_.c_str(), GENERIC_WRITE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | link_flag, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return cause_from_windows(GetLastError());
+  DWORD type = GetFileType(probe);
+  BY_HANDLE_FILE_INFORMATION info;
+  bool known =
+      type == FILE_TYPE_DISK && GetFileInformationByHandle(probe, &info);
+  DWORD code = GetLastError();
+  // Moved over a short name, the new file would take the name asked for
+  // and put an end to the file whose short name it was.
+  bool short_name = known && reached_by_short_name(probe, target_);
+  CloseHandle(probe);
+  if (type != FILE_TYPE_DISK) return EINVAL;
+  if (!known) return cause_from_windows(code);
+  if (short_name) return Reason::kShortName;
+  // What was opened, should a link have taken the name's place since.
+  if (plain_file_only && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return Reason::kSymbolicLink;
+  target_id_ = id_of(info);
+  if (!target_was_read_) expected_ = target_id_;
+  return Cause();
 }
 
-bool AtomicFile::write(const unsigned char* data, std::size_t length,
-                       int* error) {
-  return write_all(fd_.get(), data, length, error);
+Cause AtomicFile::create_temporary(const std::string& name) {
+  temp_ = folder_ + wide_from_utf8(name);
+  begin_creating_watched_file();
+  watch_ = watch_temporary_file(temp_.c_str());
+  if (watch_ < 0) {
+    end_creating_watched_file();
+    // More in flight than a Ctrl-C could clean up: none is made.
+    temp_.clear();
+    return EMFILE;
+  }
+  HANDLE handle = CreateFileW(temp_.c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  end_creating_watched_file();
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    forget_temporary();
+    return code == ERROR_FILE_EXISTS ? Cause(EEXIST) : cause_from_windows(code);
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
+                           _O_BINARY | _O_WRONLY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    discard();
+    return EMFILE;
+  }
+  fd_ = FileDescriptor(fd);
+  return Cause();
 }
 
 bool AtomicFile::flush(int* error) {
@@ -231,17 +198,20 @@ bool AtomicFile::flush(int* error) {
 // (see the run), so none waits for a folder to be kept.
 bool AtomicFile::flush_folder(int*) { return true; }
 FileId AtomicFile::folder_identity() const { return FileId{}; }
-bool AtomicFile::hold_folder(int*) { return true; }
 void AtomicFile::start_write_back() {}
 
-bool AtomicFile::move_into_place(int* error) {
-  if (fd_ && !close_new_file(&fd_, &new_id_, error)) return false;
+bool AtomicFile::move_into_place(Cause* cause) {
+  int error = 0;
+  if (fd_ && !close_new_file(&fd_, &new_id_, &error)) {
+    *cause = error;
+    return false;
+  }
   // Hidden and system files stay hidden and system files.
   DWORD attributes = GetFileAttributesW(target_.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     DWORD keep = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
     if (keep != 0 && !SetFileAttributesW(temp_.c_str(), keep)) {
-      *error = errno_from_windows(GetLastError());
+      *cause = cause_from_windows(GetLastError());
       return false;
     }
   }
@@ -262,7 +232,7 @@ bool AtomicFile::move_into_place(int* error) {
             expected_.inode;
     if (now != INVALID_HANDLE_VALUE) CloseHandle(now);
     if (!same) {
-      *error = kErrorReplacedMeanwhile;
+      *cause = Reason::kReplacedMeanwhile;
       return false;
     }
   }
@@ -276,7 +246,7 @@ bool AtomicFile::move_into_place(int* error) {
   // included, before the call returns.
   if (!MoveFileExW(temp_.c_str(), target_.c_str(),
                    replace | MOVEFILE_WRITE_THROUGH)) {
-    *error = move_refusal(target_, GetLastError());
+    *cause = move_refusal(target_, GetLastError());
     return false;
   }
   forget_temporary();

@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
+#include "fileio/folder_walk.h"
 #include "fileio/text.h"
 
 namespace {
@@ -34,9 +37,9 @@ std::string in_platform_text(const std::string& entry) {
 
 ErrorLog open_error_log() {
   ErrorLog log;
-  errno = 0;
-  log.file = log_platform::open_for_appending("errors.log", &log.created);
-  if (!log.file) log.open_error = errno != 0 ? errno : EIO;
+  log.file = log_platform::open_for_appending("errors.log", &log.created,
+                                              &log.open_error);
+  if (!log.file && !log.open_error) log.open_error = EIO;
   // Unbuffered: every entry goes to the file in the one write that
   // append_whole makes.
   if (log.file) {
@@ -49,8 +52,23 @@ ErrorLog open_error_log() {
 
 void explain_missing_log(const ErrorLog& log) {
   if (!log_platform::standard_error_is_terminal()) return;
-  write_to_standard_error(entry_text(*failure("unable to open file for writing",
-                                              "errors.log", log.open_error)));
+  write_to_standard_error(entry_text(
+      *failure(What::kOpenForWriting, "errors.log", log.open_error)));
+}
+
+void forget_log_the_run_made(const ErrorLog& log) {
+  if (!log.created || !log.identified) return;
+  // The file the log's opening made, wherever the links named errors.log
+  // led: never a link of the user's, and only while it holds no entry.
+  std::error_code ec;
+  std::filesystem::path made =
+      std::filesystem::canonical(native_path("errors.log"), ec);
+  if (ec) return;
+  GivenFolders folders;
+  FileId made_id;
+  if (identity_of(folders.file(made.u8string()), &made_id) &&
+      made_id == log.id && std::filesystem::file_size(made, ec) == 0 && !ec)
+    std::filesystem::remove(made, ec);
 }
 
 void close_error_log(ErrorLog& log) {
@@ -58,35 +76,130 @@ void close_error_log(ErrorLog& log) {
   log.file = nullptr;
 }
 
-std::string system_error_text(int errnum) {
-  switch (errnum) {
-    case kErrorFileInUse:
-      return "the file is in use by another program";
-    case kErrorSymbolicLink:
-      return "it is a symbolic link, which a folder run does not follow";
-    case kErrorNotRegularFile:
-      return "it is not a regular file";
-    case kErrorHardLinked:
-      return "it has other names (hard links), which a folder run does not "
-             "write through";
-    case kErrorForeignLink:
-      return "it is a symbolic link another user made, which is not followed";
-    case kErrorReplacedMeanwhile:
-      return "another program put a file in its place meanwhile";
-    case kErrorShortName:
-      return "it is another file's short (8.3) name, which the tool does not "
-             "write through";
+namespace {
+
+// The words of every entry's first line, by what failed.
+const char* words_for(What what) {
+  switch (what) {
+    case What::kArgumentCount:
+      return "invalid number of arguments";
+    case What::kFirstArgument:
+      return "invalid first argument";
+    case What::kCommand:
+      return "invalid command";
+    case What::kExtractLastArgument:
+      return "invalid last argument (expected /l)";
+    case What::kExtractOption:
+      return "invalid option for extraction (expected /l)";
+    case What::kMissingXwmName:
+      return "second parameter (xwm file) missing for insert command";
+    case What::kInsertLastArgument:
+      return "invalid last argument";
+    case What::kInsertOption:
+      return "invalid option for insertion (expected /l)";
+    case What::kNameTooShort:
+      return "file name too short to derive the";
+    case What::kOpenForReading:
+      return "unable to open file for reading";
+    case What::kRead:
+      return "unable to read file";
+    case What::kSize:
+      return "file";
+    case What::kTooLarge:
+      return "file is too large (2 GiB or more)";
+    case What::kChanged:
+      return "file changed while it was being read";
+    case What::kNotFuze:
+      return "file is not FUZE format";
+    case What::kNotXwm:
+      return "file is not xwm format";
+    case What::kDamaged:
+      return "fuz file is damaged (its lip block runs past its end)";
+    case What::kReadFolder:
+      return "unable to read folder";
+    case What::kOpenForWriting:
+      return "unable to open file for writing";
+    case What::kWrite:
+      return "unable to write to file";
+    case What::kCreate:
+      return "unable to create file";
+    case What::kReplace:
+      return "unable to replace file";
+    case What::kWriteHeader:
+      return "unable to write fuz header to file";
+    case What::kWriteLip:
+      return "unable to write lip data to file";
+    case What::kWriteXwm:
+      return "unable to write xwm to file";
+    case What::kLipTooLarge:
+      return "lip file is too large for a fuz container (65535 bytes at most)";
+    case What::kWouldOverwriteContainer:
+      return "output file would overwrite the container";
+    case What::kWouldOverwriteLog:
+      return "output file would overwrite the error log";
+    case What::kWrittenByThisRun:
+      return "output file was already written by this run";
+    case What::kRemoveTemporary:
+      return "unable to remove temporary file";
+    case What::kInternalError:
+      return "internal error:";
+  }
+  return "unknown failure";
+}
+
+// The first line's words, with what a failure adds to them.
+std::string first_line_words(const Failure& failure) {
+  std::string words = words_for(failure.what);
+  switch (failure.what) {
+    case What::kArgumentCount:
+      return words + " (" + failure.detail + ")";
+    case What::kNameTooShort:
+      return words + " " + failure.detail +
+             " file name from (4 characters at least)";
+    case What::kInternalError:
+      return words + " " + failure.detail;
     default:
-      return std::strerror(errnum);
+      return words;
   }
 }
 
+// The words of the tool's own reasons, on an entry's "error:" line.
+const char* words_for(Reason reason) {
+  switch (reason) {
+    case Reason::kNone:
+      break;
+    case Reason::kFileInUse:
+      return "the file is in use by another program";
+    case Reason::kSymbolicLink:
+      return "it is a symbolic link, which a folder run does not follow";
+    case Reason::kNotRegularFile:
+      return "it is not a regular file";
+    case Reason::kHardLinked:
+      return "it has other names (hard links), which a folder run does not "
+             "write through";
+    case Reason::kForeignLink:
+      return "it is a symbolic link another user made, which is not followed";
+    case Reason::kReplacedMeanwhile:
+      return "another program put a file in its place meanwhile";
+    case Reason::kShortName:
+      return "it is another file's short (8.3) name, which the tool does not "
+             "write through";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string cause_text(const Cause& cause) {
+  if (cause.reason() != Reason::kNone) return words_for(cause.reason());
+  return std::strerror(cause.system());
+}
+
 std::string entry_text(const Failure& failure) {
-  std::string entry = kPrefix + failure.what;
+  std::string entry = kPrefix + first_line_words(failure);
   if (failure.names_path) entry += ": " + printable(failure.path);
   entry += '\n';
-  if (failure.error != kNoSystemError)
-    entry += "error: " + system_error_text(failure.error) + "\n\n";
+  if (failure.cause) entry += "error: " + cause_text(*failure.cause) + "\n\n";
   return entry;
 }
 

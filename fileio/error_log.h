@@ -25,7 +25,7 @@ struct ErrorLog {
   // Some entry ended on standard error rather than in the log.
   bool missed_an_entry = false;
   // Why the log could not be opened, where it could not.
-  int open_error = 0;
+  Cause open_error;
 };
 
 // Opens "errors.log" in the working directory for appending, without
@@ -33,6 +33,10 @@ struct ErrorLog {
 // be opened.
 ErrorLog open_error_log();
 void close_error_log(ErrorLog& log);
+// Removes the empty file that the run's opening of the log made, where the
+// log turned out to be one of the run's own files (a link named errors.log
+// that led to a container that did not exist yet).
+void forget_log_the_run_made(const ErrorLog& log);
 // A run that cannot open its log writes nothing anywhere, but for whoever
 // typed the command at a terminal: it says there why.
 void explain_missing_log(const ErrorLog& log);
@@ -49,12 +53,14 @@ void write_entry(ErrorLog& log, const Failure& failure);
 // A failure that does not end the work: its text on standard error.
 void write_notice(const Failure& failure);
 
-// The system's text for an error number, or the tool's own.
-std::string system_error_text(int errnum);
+// The words of a failure's cause: the system's text for its error number,
+// or the tool's own for its reasons.
+std::string cause_text(const Cause& cause);
 
 // The platform's half of the error log.
 namespace log_platform {
-std::FILE* open_for_appending(const char* name, bool* created);
+// The log opened, or null with *cause set.
+std::FILE* open_for_appending(const char* name, bool* created, Cause* cause);
 // Appends the entry whole, or answers false having left no piece of it.
 bool append_whole(std::FILE* file, const std::string& entry);
 bool standard_error_is_terminal();

@@ -118,16 +118,15 @@ std::FILE* appending_file(HANDLE handle) {
 // a time, only where this user (or the system) made it: another user's link
 // in a folder both may write would send this user's entries into any file
 // it names, and make one where it leads nowhere.
-std::FILE* open_for_appending(const char* name, bool* created) {
+std::FILE* open_for_appending(const char* name, bool* created, Cause* cause) {
   std::wstring path = full_path(std::wstring(name, name + strlen(name)));
   for (int links = 0;; ++links) {
     HANDLE handle = open_name_itself(path);
     DWORD code = GetLastError();
-    // The caller tells why, as the C library's open would have set it.
     if (handle == INVALID_HANDLE_VALUE) {
-      errno = code == ERROR_ACCESS_DENIED && is_link_of_another_user(path)
-                  ? kErrorForeignLink
-                  : errno_from_windows(code);
+      *cause = code == ERROR_ACCESS_DENIED && is_link_of_another_user(path)
+                   ? Cause(Reason::kForeignLink)
+                   : cause_from_windows(code);
       return nullptr;
     }
     if (!is_link(handle)) {
@@ -135,16 +134,16 @@ std::FILE* open_for_appending(const char* name, bool* created) {
       return appending_file(handle);
     }
     // A link, opened as itself and never written.
-    int refusal = 0;
+    Cause refusal;
     if (!owned_by_user_or_system(handle))
-      refusal = kErrorForeignLink;
+      refusal = Reason::kForeignLink;
     else if (links == kMaxLinks)
       refusal = ELOOP;
     else if (!follow_link(handle, &path))
-      refusal = errno_from_windows(GetLastError());
+      refusal = cause_from_windows(GetLastError());
     CloseHandle(handle);
-    if (refusal != 0) {
-      errno = refusal;
+    if (refusal) {
+      *cause = refusal;
       return nullptr;
     }
   }

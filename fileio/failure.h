@@ -1,49 +1,127 @@
 // How every part of the tool gives up: a value that says what failed, on
-// which path and with which system error. Only the run writes it down, so
-// that it alone decides where each entry goes.
+// which path and why. Only the run writes it down, so that it alone decides
+// where each entry goes; the words users read are all in error_log.cpp.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
-// The failure carries no system error: its entry has no "error:" line.
-constexpr int kNoSystemError = -1;
+// The tool's own reasons for refusing a file, which no system error says.
+enum class Reason : std::uint8_t {
+  kNone,
+  // Windows: another program holds the file open and shares it with nobody.
+  kFileInUse,
+  // A name in a folder run is a symbolic link, which such a run never
+  // follows.
+  kSymbolicLink,
+  // A name a folder run reads or writes is a pipe, a socket or a device.
+  kNotRegularFile,
+  // An output of a folder run has other names, which writing it would
+  // change.
+  kHardLinked,
+  // errors.log is a symbolic link another user made.
+  kForeignLink,
+  // Another program put a file at a new container's name, or another
+  // container in its place, while the new one was being written.
+  kReplacedMeanwhile,
+  // Windows: a name a run writes is the short (8.3) name of a file whose own
+  // name is another.
+  kShortName,
+};
 
-// Error numbers of the tool's own, beyond those of any C library.
-// The file is held open by another program that shares it with nobody.
-constexpr int kErrorFileInUse = 0x7F00;
-// A name in a folder run is a symbolic link, which such a run never follows.
-constexpr int kErrorSymbolicLink = 0x7F01;
-// A name a folder run reads or writes is a pipe, a socket or a device.
-constexpr int kErrorNotRegularFile = 0x7F02;
-// An output of a folder run has other names, which writing it would change.
-constexpr int kErrorHardLinked = 0x7F03;
-// errors.log is a symbolic link another user made, which is not followed.
-constexpr int kErrorForeignLink = 0x7F04;
-// Another program put a file at a new container's name, or another container
-// in its place, while the new one was being written.
-constexpr int kErrorReplacedMeanwhile = 0x7F05;
-// A name a run writes is the short (8.3) name of a file whose own name is
-// another (Windows).
-constexpr int kErrorShortName = 0x7F06;
+// Why a call failed: the system's error number (0 where it gave none, as
+// for a write of nothing), or one of the tool's own reasons.
+class Cause {
+ public:
+  Cause() = default;
+  // Every error number is a cause as it stands.
+  Cause(int system) : system_(system) {}  // NOLINT(google-explicit-constructor)
+  Cause(Reason reason)
+      : reason_(reason) {}  // NOLINT(google-explicit-constructor)
+
+  int system() const { return system_; }
+  Reason reason() const { return reason_; }
+  // True when something is wrong.
+  explicit operator bool() const {
+    return system_ != 0 || reason_ != Reason::kNone;
+  }
+  bool operator==(const Cause& other) const {
+    return system_ == other.system_ && reason_ == other.reason_;
+  }
+  bool operator!=(const Cause& other) const { return !(*this == other); }
+
+ private:
+  int system_ = 0;
+  Reason reason_ = Reason::kNone;
+};
+
+// What failed: each value starts one kind of entry (error_log.cpp has the
+// words).
+enum class What : std::uint8_t {
+  // The command line.
+  kArgumentCount,  // with the count as detail
+  kFirstArgument,
+  kCommand,
+  kExtractLastArgument,
+  kExtractOption,
+  kMissingXwmName,
+  kInsertLastArgument,
+  kInsertOption,
+  kNameTooShort,  // with the suffix (".xwm") as detail
+  // Reading.
+  kOpenForReading,
+  kRead,
+  kSize,
+  kTooLarge,
+  kChanged,
+  kNotFuze,
+  kNotXwm,
+  kDamaged,
+  kReadFolder,
+  // Writing.
+  kOpenForWriting,
+  kWrite,
+  kCreate,
+  kReplace,
+  kWriteHeader,
+  kWriteLip,
+  kWriteXwm,
+  kLipTooLarge,
+  kWouldOverwriteContainer,
+  kWouldOverwriteLog,
+  kWrittenByThisRun,
+  kRemoveTemporary,
+  kInternalError,  // with what was thrown as detail
+};
 
 struct Failure {
-  std::string what;
+  What what;
   std::string path;  // as the user can name it
-  int error = kNoSystemError;
   // Some failures concern no file at all (a wrong number of arguments).
   bool names_path = true;
+  // Where set, the entry's "error:" line.
+  std::optional<Cause> cause;
+  std::string detail;  // see What
   // The entry must not go into errors.log, which the failure is about.
   bool keep_off_the_log = false;
+  // No failure yet: the file is one that a replacement waiting in the batch
+  // replaces, and the container goes once that one is in place.
+  bool waits_for_batch = false;
 };
 
 using Outcome = std::optional<Failure>;
 
-inline Outcome failure(const std::string& what, const std::string& path,
-                       int error = kNoSystemError) {
-  return Failure{what, path, error, true, false};
+inline Outcome failure(What what, const std::string& path) {
+  return Failure{what, path, true, std::nullopt, std::string(), false, false};
 }
 
-inline Outcome failure_without_path(const std::string& what) {
-  return Failure{what, std::string(), kNoSystemError, false, false};
+inline Outcome failure(What what, const std::string& path, Cause cause) {
+  return Failure{what, path, true, cause, std::string(), false, false};
+}
+
+inline Outcome failure_without_path(What what,
+                                    const std::string& detail = std::string()) {
+  return Failure{what,   std::string(), false, std::nullopt,
+                 detail, false,         false};
 }

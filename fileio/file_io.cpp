@@ -15,11 +15,70 @@ FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
 
 int FileDescriptor::release() { return std::exchange(fd_, -1); }
 
-FileRef file_as_given(const std::string& path) {
-  FileRef file;
-  file.shown = path;
-  file.name = path;
-  return file;
+namespace {
+
+// What a name's rule refuses in the file it leads to. Any name may be a
+// regular file, and a name the user gave an output may also be a pipe or a
+// device; a folder run's name must be a regular file, and an output of one
+// must have no other names, which writing it would change too.
+Cause rule_refusal(const FileRef& file, const FileStamp& stamp, bool writing) {
+  if (stamp.is_directory) return EISDIR;
+  if (file.rule == NameRule::kAnyFile) {
+    if (!stamp.is_regular && !writing) return EINVAL;
+    return Cause();
+  }
+  if (!stamp.is_regular) return Reason::kNotRegularFile;
+  if (writing && stamp.links > 1) return Reason::kHardLinked;
+  return Cause();
+}
+
+// An input that could not be opened, as its entry begins: a folder run's
+// name opened as what it is and refused (Windows opens before it can tell)
+// was found unreadable, as a look would have found it.
+What input_failure_what(const Cause& cause) {
+  return cause == Cause(EISDIR) || cause == Cause(Reason::kNotRegularFile)
+             ? What::kRead
+             : What::kOpenForReading;
+}
+
+// The guard, and then the name's rule, for an output about to be written:
+// a file refused by both is named for what the run must not harm.
+Outcome output_refusal(const FileRef& file, const OutputGuard& guard,
+                       const FileStamp& stamp) {
+  if (stamp.is_regular)
+    if (Outcome refused = guard_output(guard, file, stamp.id())) return refused;
+  if (Cause refused = rule_refusal(file, stamp, true))
+    return failure(What::kOpenForWriting, file.shown, refused);
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool identity_of(const FileRef& file, FileId* id) {
+  if (file.folder_error) return false;
+  FileStamp stamp;
+  if (file_platform::look_at(file, &stamp)) return false;
+  *id = stamp.id();
+  return true;
+}
+
+Outcome guard_output(const OutputGuard& guard, const FileRef& file,
+                     const FileId& id) {
+  if (guard.input && id == *guard.input)
+    return failure(What::kWouldOverwriteContainer, file.shown);
+  if (guard.log && id == *guard.log) {
+    Outcome refused = failure(What::kWouldOverwriteLog, file.shown);
+    refused->keep_off_the_log = true;
+    return refused;
+  }
+  if (guard.written && guard.written->count(id) != 0)
+    return failure(What::kWrittenByThisRun, file.shown);
+  if (guard.replacing && guard.replacing->count(id) != 0) {
+    Outcome refused = failure(What::kWrittenByThisRun, file.shown);
+    refused->waits_for_batch = true;
+    return refused;
+  }
+  return std::nullopt;
 }
 
 bool input_unchanged(const InputFile& input, int* error) {
@@ -30,13 +89,36 @@ bool input_unchanged(const InputFile& input, int* error) {
   return now.same_contents(input.stamp);
 }
 
-Outcome open_input(const FileRef& file, InputFile* input) {
-  if (Outcome failed = file_platform::open_regular_input(file, input))
-    return failed;
-  input->size = input->stamp.size;
-  if (input->size > kMaxFileSize) {
+Outcome open_input(const FileRef& file, InputFile* input, bool any_size) {
+  if (file.folder_error)
+    return failure(What::kOpenForReading, file.shown, file.folder_error);
+  // Looked at before it is opened: opening a device can itself do
+  // something (a tape rewinds), and a link that may not be followed is
+  // never opened. A look that fails is the open's to report.
+  FileStamp seen;
+  Cause looked = file_platform::look_at(file, &seen);
+  if (looked == Cause(Reason::kSymbolicLink))
+    return failure(What::kOpenForReading, file.shown, looked);
+  if (!looked)
+    if (Cause refused = rule_refusal(file, seen, false))
+      return failure(What::kRead, file.shown, refused);
+  // What was opened is checked again: the name may lead elsewhere by now.
+  Cause cause;
+  input->fd = FileDescriptor(file_platform::open_file(file, false, &cause));
+  if (!input->fd) return failure(input_failure_what(cause), file.shown, cause);
+  int error = 0;
+  if (!stamp_of(input->fd.get(), &input->stamp, &error)) {
     input->fd.reset();
-    return failure(kFileTooLarge, file.shown);
+    return failure(What::kSize, file.shown, error);
+  }
+  if (Cause refused = rule_refusal(file, input->stamp, false)) {
+    input->fd.reset();
+    return failure(What::kRead, file.shown, refused);
+  }
+  input->size = input->stamp.size;
+  if (!any_size && input->size > kMaxFileSize) {
+    input->fd.reset();
+    return failure(What::kTooLarge, file.shown);
   }
   return std::nullopt;
 }
@@ -56,46 +138,31 @@ bool write_all(int fd, const unsigned char* data, std::size_t length,
   return true;
 }
 
-namespace {
-
-// What the open output is to the guard, if anything.
-Outcome guarded_against(const FileRef& file, const OutputGuard& guard,
-                        const FileStamp& stamp) {
-  if (!stamp.is_regular) return std::nullopt;
-  if (guard.keep && stamp.same_file(guard.keep->stamp))
-    return failure("output file would overwrite the container", file.shown);
-  if (guard.log && stamp.id() == *guard.log) {
-    Outcome failed = failure(kWouldOverwriteLog, file.shown);
-    failed->keep_off_the_log = true;
-    return failed;
-  }
-  if (guard.written && guard.written->count(stamp.id()) != 0)
-    return failure(kWrittenByThisRun, file.shown);
-  return std::nullopt;
+Outcome look_at_output(const FileRef& file, const OutputGuard& guard) {
+  FileStamp seen;
+  // A name that cannot be looked at is the open's to report.
+  if (file.folder_error) return std::nullopt;
+  Cause looked = file_platform::look_at(file, &seen);
+  if (looked == Cause(Reason::kSymbolicLink))
+    return failure(What::kOpenForWriting, file.shown, looked);
+  if (looked) return std::nullopt;
+  return output_refusal(file, guard, seen);
 }
-
-}  // namespace
 
 Outcome open_output(const FileRef& file, const OutputGuard& guard,
                     std::int64_t length, OutputFile* output) {
+  if (file.folder_error)
+    return failure(What::kOpenForWriting, file.shown, file.folder_error);
   // Not emptied on opening: the name may lead to the input by a link made
-  // after any check of the names, and only the open file tells.
-  int error = file.unreachable;
-  FileDescriptor fd;
-  if (error == 0)
-    fd = FileDescriptor(file_platform::open_for_writing(file, &error));
+  // after any look at it, and only the open file tells.
+  Cause cause;
+  FileDescriptor fd(file_platform::open_file(file, true, &cause));
+  if (!fd) return failure(What::kOpenForWriting, file.shown, cause);
   FileStamp stamp;
-  if (!fd || !stamp_of(fd.get(), &stamp, &error))
-    return failure("unable to open file for writing", file.shown, error);
-  if (Outcome refused = guarded_against(file, guard, stamp)) return refused;
-  if (file.in_tree && !stamp.is_regular)
-    return failure("unable to open file for writing", file.shown,
-                   kErrorNotRegularFile);
-  // Written through, another name of the file (another container of the
-  // tree, or a file outside it) would change too.
-  if (file.in_tree && stamp.links > 1)
-    return failure("unable to open file for writing", file.shown,
-                   kErrorHardLinked);
+  int error = 0;
+  if (!stamp_of(fd.get(), &stamp, &error))
+    return failure(What::kOpenForWriting, file.shown, error);
+  if (Outcome refused = output_refusal(file, guard, stamp)) return refused;
   output->fd = std::move(fd);
   output->earlier_size = stamp.is_regular ? stamp.size : 0;
   output->id = stamp.id();
@@ -108,7 +175,7 @@ Outcome open_output(const FileRef& file, const OutputGuard& guard,
   }
   if (output->earlier_size > kept) {
     if (!cut_file(output->fd.get(), kept, &error))
-      return failure("unable to open file for writing", file.shown, error);
+      return failure(What::kOpenForWriting, file.shown, error);
     output->earlier_size = kept;
   }
   return std::nullopt;
@@ -142,8 +209,8 @@ Outcome read_head(const InputFile& input, const FileRef& file,
     std::int64_t got =
         read_at(input.fd.get(), head->data() + done, length - done,
                 static_cast<std::int64_t>(done), &error);
-    if (got < 0) return failure("unable to read file", file.shown, error);
-    if (got == 0) return failure(kFileChanged, file.shown);
+    if (got < 0) return failure(What::kRead, file.shown, error);
+    if (got == 0) return failure(What::kChanged, file.shown);
     done += static_cast<std::size_t>(got);
   }
   return std::nullopt;
@@ -160,14 +227,14 @@ Outcome read_whole_file(const FileRef& file, std::int64_t at_most,
                         std::vector<unsigned char>* data) {
   InputFile input;
   if (Outcome failed = open_input(file, &input)) return failed;
-  if (input.size > at_most) return failure(kFileTooLarge, file.shown);
+  if (input.size > at_most) return failure(What::kTooLarge, file.shown);
   if (Outcome failed =
           read_head(input, file, static_cast<std::size_t>(input.size), data))
     return failed;
   int error = 0;
   if (!input_unchanged(input, &error)) {
-    if (error != 0) return failure("unable to read file", file.shown, error);
-    return failure(kFileChanged, file.shown);
+    if (error != 0) return failure(What::kRead, file.shown, error);
+    return failure(What::kChanged, file.shown);
   }
   return std::nullopt;
 }

@@ -18,11 +18,6 @@
 // A block's count is a signed 32-bit number, so no file of 2 GiB or more
 // is ever read.
 constexpr std::int64_t kMaxFileSize = INT32_MAX;
-inline constexpr char kFileTooLarge[] = "file is too large (2 GiB or more)";
-
-// An input that ended before its size said, went on past it, or was written
-// to while it was read.
-inline constexpr char kFileChanged[] = "file changed while it was being read";
 
 // An open descriptor (the C runtime's on Windows), closed when dropped.
 class FileDescriptor {
@@ -76,28 +71,47 @@ struct FileStamp {
 // The stamp of an open file; false with *error set when it cannot be had.
 bool stamp_of(int fd, FileStamp* stamp, int* error);
 
-// Where a file of a run is. A file named on the command line is reached by
-// its path as given, links and all. A file of a folder run is reached by
-// its name in a folder the run holds open, never through a link, and is a
-// regular file or nothing: whatever is renamed or linked in the tree while
-// the run goes on cannot send it elsewhere.
+// What a name of a run may be. A name the user gave is taken as any program
+// takes it: its links are followed, and an output may be a pipe or a device.
+// A name met in a folder run must be a regular file of its own (one name),
+// never reached through a link, so that whatever is renamed or linked in the
+// tree while the run goes on cannot send it elsewhere.
+enum class NameRule : std::uint8_t { kAnyFile, kPlainFileOnly };
+
+// A file of a run: a name in a folder the run holds open. On Windows the
+// name is the whole path (in a folder run its exact long form under a folder
+// held open), which the system resolves once more at each call.
 constexpr int kWorkingFolder = -100;
 struct FileRef {
   std::string shown;  // how entries name it
-  // On POSIX the name in `folder`; on Windows the whole path, which in a
-  // folder run is the exact long form under a folder held open.
   std::string name;
-  int folder = kWorkingFolder;
-  bool in_tree = false;
-  // Non-zero where the folder it lies in could not be reached: every open
-  // of it fails with this error.
-  int unreachable = 0;
+  int folder = kWorkingFolder;  // a descriptor; POSIX only
+  NameRule rule = NameRule::kAnyFile;
+  // Why the folder it lies in could not be opened: every use of the file
+  // fails so, as opening it by its path would have.
+  Cause folder_error;
 };
-FileRef file_as_given(const std::string& path);
 
-// What file a reference finally names (through links where it may follow
-// them). False where it names none.
+// What file a name finally leads to, as its rule lets it be followed. False
+// where it leads to none.
 bool identity_of(const FileRef& file, FileId* id);
+
+// The files an output or a replacement must never be, however its name came
+// to lead there: the input it is filled from, the error log, every file the
+// run has written before (two containers whose outputs are one file), and
+// the files that replacements waiting in a batch replace.
+using FileIdSet = std::unordered_set<FileId, FileIdHash>;
+struct OutputGuard {
+  const FileId* input = nullptr;
+  const FileId* log = nullptr;
+  const FileIdSet* written = nullptr;
+  const FileIdSet* replacing = nullptr;
+};
+// What a file the name `file` leads to is to the guard: its entry, or
+// nothing. One that a waiting replacement replaces asks for the batch to be
+// finished first (Failure::waits_for_batch).
+Outcome guard_output(const OutputGuard& guard, const FileRef& file,
+                     const FileId& id);
 
 struct InputFile {
   FileDescriptor fd;
@@ -105,10 +119,13 @@ struct InputFile {
   FileStamp stamp;  // taken when it was opened
 };
 
-// Opens a regular file for reading and learns its size. Anything else (a
-// directory, a pipe, a device) is refused, and never waited for: a pipe
-// would block the run, and none of them holds a file of known length.
-Outcome open_input(const FileRef& file, InputFile* input);
+// Opens a regular file for reading, looked at first as its rule says, and
+// learns its size. Anything else (a directory, a pipe, a device) is refused
+// and never opened or waited for: a pipe would block the run, a tape would
+// rewind, and none of them holds a file of known length. Files of 2 GiB or
+// more are refused with What::kTooLarge, unless `any_size`.
+Outcome open_input(const FileRef& file, InputFile* input,
+                   bool any_size = false);
 
 // Reads the file's first `length` bytes, or all of them when it is shorter.
 Outcome read_head(const InputFile& input, const FileRef& file,
@@ -126,7 +143,7 @@ bool input_unchanged(const InputFile& input, int* error);
 
 // Reads a whole regular file, checking that it did not change meanwhile. A
 // file of more than `at_most` bytes is refused before it is read, with
-// kFileTooLarge.
+// What::kTooLarge.
 Outcome read_whole_file(const FileRef& file, std::int64_t at_most,
                         std::vector<unsigned char>* data);
 
@@ -148,26 +165,14 @@ struct OutputFile {
   FileId id;  // what file it is
 };
 
-// The files an output must never be, however its name came to lead there:
-// the input it is filled from, the error log, and every file the run has
-// written before (two containers whose outputs are one file).
-using FileIdSet = std::unordered_set<FileId, FileIdHash>;
-struct OutputGuard {
-  const InputFile* keep = nullptr;
-  const FileId* log = nullptr;
-  const FileIdSet* written = nullptr;
-};
-// A file an earlier container of the run wrote.
-inline constexpr char kWrittenByThisRun[] =
-    "output file was already written by this run";
-inline constexpr char kWouldOverwriteLog[] =
-    "output file would overwrite the error log";
+// Looks at an output's name before anything of a command is written: what
+// is there must be what its rule allows and nothing the guard refuses.
+Outcome look_at_output(const FileRef& file, const OutputGuard& guard);
 
 // Opens a file for writing, creating it where it does not exist, to be given
-// `length` bytes; a file named on the command line may also be a pipe or a
-// device, a file of a folder run only a regular file. A name that leads to
-// a file of the guard fails with its own message and leaves the file as it
-// was. Other failures are "unable to open file for writing".
+// `length` bytes. What was opened is held to the output's rule and to the
+// guard again, and left as it was when refused. Other failures are
+// What::kOpenForWriting.
 //
 // On Linux an existing file is cut to `length` where it is longer and then
 // written over where it stands, rather than emptied first: ext4 writes out at
@@ -195,12 +200,16 @@ constexpr bool kWritesOverOutputs = false;
 #else
 constexpr bool kWritesOverOutputs = true;
 #endif
-// Opens a regular file for reading and stamps it.
-Outcome open_regular_input(const FileRef& file, InputFile* input);
-// Opens a file for writing, creating it where it does not exist, as it
-// stands: a descriptor, or -1 with *error set. In a folder run a link, a
-// pipe or a device at the name is refused without being opened.
-int open_for_writing(const FileRef& file, int* error);
+// What is at the name now, looked at as its rule says (a name that may not
+// lead through a link is looked at as itself): 0 with *stamp filled, or why
+// it could not be looked at (ENOENT where nothing is there). The stamp
+// gives the kind, the identity and the links; a link looked at as itself
+// is Reason::kSymbolicLink.
+Cause look_at(const FileRef& file, FileStamp* stamp);
+// Opens a file for reading or for writing (created where nothing is) as it
+// stands, as its rule says: a descriptor, or -1 with *cause set. A link that
+// may not be followed is never opened, nor waited for a pipe's other end.
+int open_file(const FileRef& file, bool writing, Cause* cause);
 // Writes some of the bytes at the file's position: how many, or -1 with
 // *error set.
 std::int64_t write_some(int fd, const unsigned char* data, std::size_t length,
@@ -225,4 +234,7 @@ std::size_t page_size();
 #ifdef _WIN32
 // The C library's error number nearest to a Windows error code.
 int errno_from_windows(unsigned long code);
+// Why a Windows call failed: that error number, or the tool's own reason (a
+// file held open by another program).
+Cause cause_from_windows(unsigned long code);
 #endif

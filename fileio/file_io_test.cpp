@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fileio/atomic_file.h"
+#include "fileio/folder_walk.h"
 #include "fileio/range_copy.h"
 #include "tests/test_support.h"
 
@@ -24,20 +25,45 @@ namespace {
 
 // The whole replacement as a single run makes it: moved into place, then the
 // folder flushed.
-bool commit(AtomicFile& out, int* error) {
-  return out.move_into_place(error) && out.flush_folder(error);
+bool commit(AtomicFile& out, Cause* cause) {
+  int error = 0;
+  if (!out.move_into_place(cause)) return false;
+  if (out.flush_folder(&error)) return true;
+  *cause = error;
+  return false;
+}
+
+// Names as the user gives them on the command line, their folders held for
+// the test.
+class Given {
+ public:
+  FileRef operator()(const fs::path& path) {
+    return folders_.file(path.string());
+  }
+
+ private:
+  GivenFolders folders_;
+};
+
+// Opens a replacement of `file` as the single form of -i /l does: failures
+// as their cause.
+bool open_replacement(AtomicFile& out, const FileRef& file, Cause* cause) {
+  Outcome failed = out.open(file, OutputGuard{}, What::kCreate);
+  if (failed && failed->cause) *cause = *failed->cause;
+  return !failed;
 }
 
 // Every byte of a file, whatever its size.
 TEST(ReadWholeFile, ReadsEveryByte) {
+  Given given;
   TempDir dir;
   for (std::size_t size : {std::size_t{0}, std::size_t{70000}}) {
     SCOPED_TRACE(size);
     Bytes data = riff_bytes(size);
     write_file(dir / "a.bin", data);
     Bytes block;
-    Outcome failed = read_whole_file(file_as_given((dir / "a.bin").string()),
-                                     kMaxFileSize, &block);
+    Outcome failed =
+        read_whole_file(given(dir / "a.bin"), kMaxFileSize, &block);
     ASSERT_FALSE(failed) << entry_text(*failed);
     EXPECT_EQ(block, data);
   }
@@ -45,21 +71,21 @@ TEST(ReadWholeFile, ReadsEveryByte) {
 
 // A file larger than the caller takes is refused before it is read.
 TEST(ReadWholeFile, RefusesAFileLargerThanAsked) {
+  Given given;
   TempDir dir;
   write_file(dir / "a.bin", riff_bytes(11));
   Bytes block;
-  Outcome failed =
-      read_whole_file(file_as_given((dir / "a.bin").string()), 10, &block);
+  Outcome failed = read_whole_file(given(dir / "a.bin"), 10, &block);
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->what, kFileTooLarge);
+  EXPECT_EQ(failed->what, What::kTooLarge);
   EXPECT_TRUE(block.empty());
-  EXPECT_FALSE(
-      read_whole_file(file_as_given((dir / "a.bin").string()), 11, &block));
+  EXPECT_FALSE(read_whole_file(given(dir / "a.bin"), 11, &block));
   EXPECT_EQ(block, riff_bytes(11));
 }
 
 // One entry, naming the path as given.
 TEST(ReadWholeFile, ReportsUnreadablePathsOnce) {
+  Given given;
   TempDir dir;
   fs::create_directory(dir / "sub");
   struct Case {
@@ -75,8 +101,7 @@ TEST(ReadWholeFile, ReportsUnreadablePathsOnce) {
   };
   for (const Case& c : cases) {
     Bytes block;
-    Outcome failed =
-        read_whole_file(file_as_given(c.path), kMaxFileSize, &block);
+    Outcome failed = read_whole_file(given(c.path), kMaxFileSize, &block);
     ASSERT_TRUE(failed);
     EXPECT_EQ(entry_text(*failed), c.entry);
   }
@@ -151,6 +176,7 @@ TEST(ReplacePaths, TheTemporaryFileLiesBesideTheContainerAndFits) {
 // that, is what the output holds once closed, whether the copy gave all the
 // bytes the output was opened for or stopped short (a failed copy).
 TEST(OpenOutput, HoldsWhatWasWrittenOnceClosedOrReportsOnce) {
+  Given given;
   TempDir dir;
   struct Case {
     std::size_t announced;
@@ -160,8 +186,7 @@ TEST(OpenOutput, HoldsWhatWasWrittenOnceClosedOrReportsOnce) {
     SCOPED_TRACE(std::to_string(c.announced) + " " + std::to_string(c.written));
     write_file(dir / "out", riff_bytes(100));
     OutputFile out;
-    ASSERT_FALSE(open_output(file_as_given((dir / "out").string()),
-                             OutputGuard{},
+    ASSERT_FALSE(open_output(given(dir / "out"), OutputGuard{},
                              static_cast<std::int64_t>(c.announced), &out));
     Bytes data = lip_bytes(c.written);
     int error = 0;
@@ -172,7 +197,7 @@ TEST(OpenOutput, HoldsWhatWasWrittenOnceClosedOrReportsOnce) {
 
   std::string path = (dir / "none" / "out").string();
   OutputFile missing;
-  Outcome failed = open_output(file_as_given(path), OutputGuard{}, 0, &missing);
+  Outcome failed = open_output(given(path), OutputGuard{}, 0, &missing);
   ASSERT_TRUE(failed);
   EXPECT_EQ(entry_text(*failed), system_entry("unable to open file for writing",
                                               path, error_text(ENOENT)));
@@ -181,17 +206,19 @@ TEST(OpenOutput, HoldsWhatWasWrittenOnceClosedOrReportsOnce) {
 // The name may lead to the container by a link made after any check of the
 // names: the open output is compared with the open input before it is cut.
 TEST(OpenOutput, NeverEmptiesTheFileItIsToBeFilledFrom) {
+  Given given;
   TempDir dir;
   Bytes container = make_container(lip_bytes(4), riff_bytes(40));
   write_file(dir / "c.fuz", container);
   fs::create_hard_link(dir / "c.fuz", dir / "c.xwm");
   InputFile input;
-  ASSERT_FALSE(open_input(file_as_given((dir / "c.fuz").string()), &input));
+  ASSERT_FALSE(open_input(given(dir / "c.fuz"), &input));
   std::string path = (dir / "c.xwm").string();
   OutputFile out;
   OutputGuard guard;
-  guard.keep = &input;
-  Outcome failed = open_output(file_as_given(path), guard, 0, &out);
+  FileId container_id = input.stamp.id();
+  guard.input = &container_id;
+  Outcome failed = open_output(given(path), guard, 0, &out);
   ASSERT_TRUE(failed);
   EXPECT_EQ(entry_text(*failed),
             "vostrel.exe - output file would overwrite the container: " + path +
@@ -204,6 +231,7 @@ TEST(OpenOutput, NeverEmptiesTheFileItIsToBeFilledFrom) {
 // cut and grown back to its old size, or rewritten where it was already
 // checked, has the size it had but not the bytes.
 TEST(InputChanges, AnyWriteDuringTheCopyIsCaught) {
+  Given given;
   struct Case {
     const char* name;
     void (*change)(const fs::path&);
@@ -239,11 +267,10 @@ TEST(InputChanges, AnyWriteDuringTheCopyIsCaught) {
     fs::last_write_time(path,
                         fs::last_write_time(path) - std::chrono::hours(1));
     InputFile input;
-    ASSERT_FALSE(open_input(file_as_given(path.string()), &input));
+    ASSERT_FALSE(open_input(given(path), &input));
     c.change(path);
     OutputFile out;
-    ASSERT_FALSE(open_output(file_as_given((dir / "out").string()),
-                             OutputGuard{}, 0, &out));
+    ASSERT_FALSE(open_output(given(dir / "out"), OutputGuard{}, 0, &out));
     EXPECT_EQ(copy_to_end(input, 0, out.fd.get()).status, c.expected);
   }
 }
@@ -253,36 +280,38 @@ TEST(InputChanges, AnyWriteDuringTheCopyIsCaught) {
 // the file that was read (error 0), or it is there where no file was
 // (EEXIST), as when another name of the run's leads to the same file.
 TEST(AtomicFile, ACommitNeverReplacesAFileMadeMeanwhile) {
+  Given given;
   struct Case {
     const char* name;
     bool existed;
     bool read;  // the new contents were built from the file there
-    int error;
+    Cause cause;
   } cases[] = {
-      {"a file read and replaced", true, true, kErrorReplacedMeanwhile},
-      {"a file replaced", true, false, kErrorReplacedMeanwhile},
+      {"a file read and replaced", true, true, Reason::kReplacedMeanwhile},
+      {"a file replaced", true, false, Reason::kReplacedMeanwhile},
       {"a file made", false, false, EEXIST}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const FileRef target = file_as_given((dir / "c.fuz").string());
+    const FileRef target = given(dir / "c.fuz");
     InputFile read;
     if (c.existed) {
       write_file(dir / "c.fuz", lip_bytes(20));
       ASSERT_FALSE(open_input(target, &read));
     }
     AtomicFile out;
-    int error = -1;
-    ASSERT_TRUE(out.open(target, &error));
+    Cause cause;
+    ASSERT_TRUE(open_replacement(out, target, &cause));
     if (c.read) out.expect_target(read.stamp);
     read.fd.reset();
     write_file(dir / "newcomer", riff_bytes(30));
     fs::rename(dir / "newcomer", dir / "c.fuz");
     Bytes data = riff_bytes(8);
+    int error = 0;
     ASSERT_TRUE(out.write(data.data(), data.size(), &error));
     ASSERT_TRUE(out.flush(&error));
-    EXPECT_FALSE(commit(out, &error));
-    EXPECT_EQ(error, c.error);
+    EXPECT_FALSE(commit(out, &cause));
+    EXPECT_EQ(cause, c.cause);
     out.discard();
     EXPECT_EQ(read_file(dir / "c.fuz"), riff_bytes(30));
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"c.fuz"});
@@ -290,14 +319,16 @@ TEST(AtomicFile, ACommitNeverReplacesAFileMadeMeanwhile) {
 }
 
 TEST(AtomicFile, LeavesTheOldFileAndNoTraceWithoutACommit) {
+  Given given;
   TempDir dir;
   Bytes old_data = lip_bytes(20);
   write_file(dir / "c.fuz", old_data);
   {
     AtomicFile out;
-    int error = 0;
-    ASSERT_TRUE(out.open(file_as_given((dir / "c.fuz").string()), &error));
+    Cause cause;
+    ASSERT_TRUE(open_replacement(out, given(dir / "c.fuz"), &cause));
     Bytes data = riff_bytes(8);
+    int error = 0;
     ASSERT_TRUE(out.write(data.data(), data.size(), &error));
     EXPECT_EQ(list_dir(dir.path()).size(), 2u);
   }
@@ -306,6 +337,7 @@ TEST(AtomicFile, LeavesTheOldFileAndNoTraceWithoutACommit) {
 }
 
 TEST(AtomicFile, CommitReplacesKeepingPermissionsAndLinks) {
+  Given given;
   SKIP_WITHOUT_LINKS_AND_MODES();
   TempDir dir;
   fs::create_directory(dir / "real");
@@ -314,11 +346,12 @@ TEST(AtomicFile, CommitReplacesKeepingPermissionsAndLinks) {
   fs::create_symlink("real/c.fuz", dir / "link.fuz");
   Bytes data = riff_bytes(8);
   AtomicFile out;
+  Cause cause;
+  ASSERT_TRUE(open_replacement(out, given(dir / "link.fuz"), &cause));
   int error = 0;
-  ASSERT_TRUE(out.open(file_as_given((dir / "link.fuz").string()), &error));
   ASSERT_TRUE(out.write(data.data(), data.size(), &error));
   ASSERT_TRUE(out.flush(&error));
-  ASSERT_TRUE(commit(out, &error)) << error;
+  ASSERT_TRUE(commit(out, &cause)) << cause_text(cause);
   EXPECT_TRUE(fs::is_symlink(dir / "link.fuz"));
   EXPECT_EQ(read_file(dir / "real" / "c.fuz"), data);
   EXPECT_EQ(fs::status(dir / "real" / "c.fuz").permissions(), fs::perms(0640));
@@ -326,13 +359,14 @@ TEST(AtomicFile, CommitReplacesKeepingPermissionsAndLinks) {
 }
 
 TEST(AtomicFile, TheTemporaryFileIsPrivateUntilTheCommit) {
+  Given given;
   SKIP_WITHOUT_LINKS_AND_MODES();
   TempDir dir;
   write_file(dir / "c.fuz", lip_bytes(20));
   fs::permissions(dir / "c.fuz", fs::perms(0644));
   AtomicFile out;
-  int error = 0;
-  ASSERT_TRUE(out.open(file_as_given((dir / "c.fuz").string()), &error));
+  Cause cause;
+  ASSERT_TRUE(open_replacement(out, given(dir / "c.fuz"), &cause));
   std::vector<std::string> names = list_dir(dir.path());
   ASSERT_EQ(names.size(), 2u) << "no temporary file, or more than one";
   for (const std::string& name : names) {
@@ -342,9 +376,10 @@ TEST(AtomicFile, TheTemporaryFileIsPrivateUntilTheCommit) {
     }
   }
   Bytes data = riff_bytes(8);
+  int error = 0;
   ASSERT_TRUE(out.write(data.data(), data.size(), &error));
   ASSERT_TRUE(out.flush(&error));
-  ASSERT_TRUE(commit(out, &error));
+  ASSERT_TRUE(commit(out, &cause));
   EXPECT_EQ(fs::status(dir / "c.fuz").permissions(), fs::perms(0644));
 }
 
@@ -365,23 +400,26 @@ class ScopedUmask {
 // rw-rw-rw- less the umask, as for any file a program makes, not the
 // temporary file's private bits.
 TEST(AtomicFile, ANewFileGetsTheDefaultPermissions) {
+  Given given;
   SKIP_WITHOUT_LINKS_AND_MODES();
 #ifndef _WIN32
   ScopedUmask mask(027);
   TempDir dir;
   AtomicFile out;
-  int error = 0;
-  ASSERT_TRUE(out.open(file_as_given((dir / "new.fuz").string()), &error));
+  Cause cause;
+  ASSERT_TRUE(open_replacement(out, given(dir / "new.fuz"), &cause));
   Bytes data = riff_bytes(8);
+  int error = 0;
   ASSERT_TRUE(out.write(data.data(), data.size(), &error));
   ASSERT_TRUE(out.flush(&error));
-  ASSERT_TRUE(commit(out, &error));
+  ASSERT_TRUE(commit(out, &cause));
   EXPECT_EQ(read_file(dir / "new.fuz"), data);
   EXPECT_EQ(fs::status(dir / "new.fuz").permissions(), fs::perms(0640));
 #endif
 }
 
 TEST(AtomicFile, RefusesWhatItMustNotReplace) {
+  Given given;
   TempDir dir;
   fs::create_directory(dir / "sub");
   struct Case {
@@ -399,10 +437,9 @@ TEST(AtomicFile, RefusesWhatItMustNotReplace) {
   }
   for (const Case& c : cases) {
     AtomicFile out;
-    int error = 0;
-    EXPECT_FALSE(out.open(file_as_given((dir / c.name).string()), &error))
-        << c.name;
-    EXPECT_EQ(error, c.error) << c.name;
+    Cause cause;
+    EXPECT_FALSE(open_replacement(out, given(dir / c.name), &cause)) << c.name;
+    EXPECT_EQ(cause, Cause(c.error)) << c.name;
   }
   std::vector<std::string> left = list_dir(dir.path());
   for (const std::string& name : left)

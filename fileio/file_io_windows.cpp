@@ -11,17 +11,20 @@
 
 namespace {
 
+bool follows_links(const FileRef& file) {
+  return file.rule == NameRule::kAnyFile;
+}
+
 // Opened with every sharing mode, delete too: a container still open for
 // reading must not stop its own replacement by a rename. A file of a folder
 // run is opened as the name it is, a link included, never what a link
 // leads to.
-HANDLE open_handle(const FileRef& file, bool writing) {
-  DWORD flags = FILE_ATTRIBUTE_NORMAL;
-  if (file.in_tree) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  return CreateFileW(
-      native_path(file.name).c_str(), writing ? GENERIC_WRITE : GENERIC_READ,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      writing ? OPEN_ALWAYS : OPEN_EXISTING, flags, nullptr);
+HANDLE open_handle(const FileRef& file, DWORD access, DWORD disposition,
+                   DWORD flags) {
+  if (!follows_links(file)) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  return CreateFileW(native_path(file.name).c_str(), access,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, disposition, flags, nullptr);
 }
 
 int descriptor_of(HANDLE handle, bool writing) {
@@ -42,40 +45,54 @@ std::int64_t as_int64(LARGE_INTEGER value) { return value.QuadPart; }
 
 // What a folder run opened at a name, where it is not a plain file: a link
 // (opened as itself, and left as it is), or what is not on a disk at all.
-// Answers 0 for a plain file.
-int tree_refusal(HANDLE handle) {
-  if (GetFileType(handle) != FILE_TYPE_DISK) return kErrorNotRegularFile;
+Cause plain_file_refusal(HANDLE handle) {
+  if (GetFileType(handle) != FILE_TYPE_DISK) return Reason::kNotRegularFile;
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(handle, &info))
-    return errno_from_windows(GetLastError());
+    return cause_from_windows(GetLastError());
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-    return kErrorSymbolicLink;
+    return Reason::kSymbolicLink;
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return EISDIR;
-  return 0;
+  return Cause();
 }
 
 // What an open that failed met at a name of a folder run: a folder, or a
 // link to one, is refused as access denied when it is opened as a file.
-int tree_open_error(const FileRef& file, DWORD code) {
-  int error = errno_from_windows(code);
-  if (code != ERROR_ACCESS_DENIED) return error;
+Cause plain_file_open_cause(const FileRef& file, DWORD code) {
+  Cause cause = cause_from_windows(code);
+  if (code != ERROR_ACCESS_DENIED) return cause;
   DWORD attributes = GetFileAttributesW(native_path(file.name).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return error;
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return kErrorSymbolicLink;
+  if (attributes == INVALID_FILE_ATTRIBUTES) return cause;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return Reason::kSymbolicLink;
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EISDIR;
-  return error;
+  return cause;
 }
 
-// The message of a refused input of a folder run, as the POSIX half gives
-// it: a link is not opened at all, what is opened but no plain file is not
-// read.
-const char* tree_input_refusal_what(int error) {
-  return error == EISDIR || error == kErrorNotRegularFile
-             ? "unable to read file"
-             : "unable to open file for reading";
+void fill_stamp(const BY_HANDLE_FILE_INFORMATION& info,
+                const FILE_BASIC_INFO* basic, FileStamp* stamp) {
+  stamp->device = info.dwVolumeSerialNumber;
+  stamp->inode =
+      (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  stamp->links = info.nNumberOfLinks;
+  stamp->size = static_cast<std::int64_t>(
+      (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
+  if (basic) {
+    stamp->modified_ns = as_int64(basic->LastWriteTime) * 100;
+    stamp->changed_ns = as_int64(basic->ChangeTime) * 100;
+  }
+  stamp->is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  stamp->is_regular = !stamp->is_directory;
 }
 
 }  // namespace
+
+Cause cause_from_windows(unsigned long code) {
+  // Another program holds the file and shares it with nobody: the system
+  // calls that a sharing violation, the user needs to hear it is in use.
+  if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION)
+    return Reason::kFileInUse;
+  return errno_from_windows(code);
+}
 
 int errno_from_windows(unsigned long code) {
   switch (code) {
@@ -87,9 +104,6 @@ int errno_from_windows(unsigned long code) {
       return ENOENT;
     case ERROR_ACCESS_DENIED:
       return EACCES;
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-      return kErrorFileInUse;
     case ERROR_WRITE_PROTECT:
       return EROFS;
     case ERROR_DISK_FULL:
@@ -131,8 +145,7 @@ bool FileDescriptor::close(int* error) {
 bool stamp_of(int fd, FileStamp* stamp, int* error) {
   HANDLE handle = handle_of(fd);
   *stamp = FileStamp();
-  DWORD type = GetFileType(handle);
-  if (type != FILE_TYPE_DISK) {
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
     // Devices, pipes and consoles: nothing more to know of them.
     stamp->inode = reinterpret_cast<std::uintptr_t>(handle);
     return true;
@@ -145,35 +158,31 @@ bool stamp_of(int fd, FileStamp* stamp, int* error) {
     *error = errno_from_windows(GetLastError());
     return false;
   }
-  stamp->device = info.dwVolumeSerialNumber;
-  stamp->inode =
-      (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-  stamp->links = info.nNumberOfLinks;
-  stamp->size = static_cast<std::int64_t>(
-      (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
-  stamp->modified_ns = as_int64(basic.LastWriteTime) * 100;
-  stamp->changed_ns = as_int64(basic.ChangeTime) * 100;
-  stamp->is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  stamp->is_regular = !stamp->is_directory;
+  fill_stamp(info, &basic, stamp);
   return true;
 }
 
-bool identity_of(const FileRef& file, FileId* id) {
-  if (file.unreachable != 0) return false;
-  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
-  if (file.in_tree) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+Cause file_platform::look_at(const FileRef& file, FileStamp* stamp) {
+  // Opened for nothing but what it is, folders too.
   HANDLE handle =
-      CreateFileW(native_path(file.name).c_str(), 0,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, flags, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
+      open_handle(file, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (handle == INVALID_HANDLE_VALUE) return cause_from_windows(GetLastError());
+  *stamp = FileStamp();
   BY_HANDLE_FILE_INFORMATION info;
-  bool known = GetFileInformationByHandle(handle, &info) != 0;
+  Cause cause;
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    // NUL, CON and the like pass for files by name: only a disk file is one.
+    stamp->inode = reinterpret_cast<std::uintptr_t>(handle);
+  } else if (!GetFileInformationByHandle(handle, &info)) {
+    cause = cause_from_windows(GetLastError());
+  } else {
+    fill_stamp(info, nullptr, stamp);
+    if (!follows_links(file) &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+      cause = Reason::kSymbolicLink;
+  }
   CloseHandle(handle);
-  if (!known) return false;
-  id->device = info.dwVolumeSerialNumber;
-  id->inode = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-  return true;
+  return cause;
 }
 
 std::filesystem::path native_path(const std::string& path) {
@@ -184,60 +193,6 @@ std::size_t page_size() {
   SYSTEM_INFO info;
   GetSystemInfo(&info);
   return info.dwPageSize;
-}
-
-Outcome file_platform::open_regular_input(const FileRef& file,
-                                          InputFile* input) {
-  if (file.unreachable != 0)
-    return failure("unable to open file for reading", file.shown,
-                   file.unreachable);
-  HANDLE handle;
-  if (file.in_tree) {
-    // The listing or the names' own look found a plain file; what was
-    // opened is checked again here, and a link is opened only as itself,
-    // to be refused.
-    handle = open_handle(file, false);
-    if (handle == INVALID_HANDLE_VALUE) {
-      int error = tree_open_error(file, GetLastError());
-      return failure(tree_input_refusal_what(error), file.shown, error);
-    }
-    if (int refusal = tree_refusal(handle)) {
-      CloseHandle(handle);
-      return failure(tree_input_refusal_what(refusal), file.shown, refusal);
-    }
-  } else {
-    struct _stat64 st;
-    if (_wstat64(native_path(file.name).c_str(), &st) == 0 &&
-        (st.st_mode & _S_IFMT) != _S_IFREG)
-      return failure("unable to read file", file.shown,
-                     (st.st_mode & _S_IFMT) == _S_IFDIR ? EISDIR : EINVAL);
-    handle = open_handle(file, false);
-    if (handle == INVALID_HANDLE_VALUE)
-      return failure("unable to open file for reading", file.shown,
-                     errno_from_windows(GetLastError()));
-    // NUL, CON and the like pass for files by name: only a disk file is one.
-    if (GetFileType(handle) != FILE_TYPE_DISK) {
-      CloseHandle(handle);
-      return failure("unable to read file", file.shown, EINVAL);
-    }
-  }
-  int fd = descriptor_of(handle, false);
-  if (fd < 0)
-    return failure("unable to open file for reading", file.shown, errno);
-  input->fd = FileDescriptor(fd);
-  int error = 0;
-  if (!stamp_of(fd, &input->stamp, &error)) {
-    input->fd.reset();
-    return failure("file", file.shown, error);
-  }
-  if (!input->stamp.is_regular) {
-    input->fd.reset();
-    return failure("unable to read file", file.shown,
-                   input->stamp.is_directory ? EISDIR
-                   : file.in_tree            ? kErrorNotRegularFile
-                                             : EINVAL);
-  }
-  return std::nullopt;
 }
 
 std::int64_t read_at(int fd, unsigned char* data, std::size_t length,
@@ -275,36 +230,38 @@ std::int64_t file_position(int fd, int* error) {
   return position;
 }
 
-// Opened as it is and emptied afterwards: creating over an existing hidden
-// or system file with plain attributes is refused.
-int file_platform::open_for_writing(const FileRef& file, int* error) {
-  HANDLE handle = open_handle(file, true);
+// An output is opened as it is and emptied afterwards: creating over an
+// existing hidden or system file with plain attributes is refused.
+int file_platform::open_file(const FileRef& file, bool writing, Cause* cause) {
+  HANDLE handle =
+      open_handle(file, writing ? GENERIC_WRITE : GENERIC_READ,
+                  writing ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
-    *error =
-        file.in_tree ? tree_open_error(file, code) : errno_from_windows(code);
+    *cause = follows_links(file) ? cause_from_windows(code)
+                                 : plain_file_open_cause(file, code);
     return -1;
   }
   // A file that was there may have been reached by its short name, as
   // another file's output name can be: it is closed again unchanged. One
   // made here has the name it was asked for.
   bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
-  if (existed && GetFileType(handle) == FILE_TYPE_DISK &&
+  if (writing && existed && GetFileType(handle) == FILE_TYPE_DISK &&
       reached_by_short_name(handle, native_path(file.name).native())) {
     CloseHandle(handle);
-    *error = kErrorShortName;
+    *cause = Reason::kShortName;
     return -1;
   }
   // In a folder run a link at the name was opened as itself, and is closed
   // again unwritten: nothing was created through it.
-  if (file.in_tree) {
-    if (int refusal = tree_refusal(handle)) {
+  if (!follows_links(file)) {
+    if (Cause refused = plain_file_refusal(handle)) {
       CloseHandle(handle);
-      *error = refusal;
+      *cause = refused;
       return -1;
     }
   }
-  int fd = descriptor_of(handle, true);
-  if (fd < 0) *error = errno;
+  int fd = descriptor_of(handle, writing);
+  if (fd < 0) *cause = errno;
   return fd;
 }

@@ -41,9 +41,9 @@ struct Frame {
 void take_folder(Frame* frame, const Folder& folder, const char* suffix,
                  const FileId* log, TreeListing* listing) {
   std::vector<FolderEntry> entries;
-  if (int error = list_entries(folder, &entries)) {
+  if (Cause cause = list_entries(folder, &entries)) {
     listing->found.push_back(
-        FoundFile{frame->relative, FoundFile::kUnreadableFolder, error});
+        FoundFile{frame->relative, FoundFile::kUnreadableFolder, cause});
     return;
   }
   for (FolderEntry& entry : entries) {
@@ -58,11 +58,11 @@ void take_folder(Frame* frame, const Folder& folder, const char* suffix,
     bool matches = has_suffix_any_case(entry.name, suffix);
     if (entry.kind == EntryKind::kFile && matches)
       listing->found.push_back(FoundFile{
-          relative_child(frame->relative, entry.name), FoundFile::kFile, 0});
+          relative_child(frame->relative, entry.name), FoundFile::kFile, {}});
     else if ((entry.kind == EntryKind::kLink && matches) ||
              entry.kind == EntryKind::kLinkToFolder)
       listing->found.push_back(FoundFile{
-          relative_child(frame->relative, entry.name), FoundFile::kLink, 0});
+          relative_child(frame->relative, entry.name), FoundFile::kLink, {}});
   }
 }
 
@@ -111,9 +111,9 @@ void list_tree(const Folder& root, const char* suffix, const FileId* log,
     top.pending.pop_back();
     child.relative = relative_child(top.relative, name);
     const Folder& parent = top.owned.is_open() ? top.owned : root;
-    if (int error = open_child_folder(parent, name, &child.owned)) {
+    if (Cause cause = open_child_folder(parent, name, &child.owned)) {
       listing->found.push_back(
-          FoundFile{child.relative, FoundFile::kUnreadableFolder, error});
+          FoundFile{child.relative, FoundFile::kUnreadableFolder, cause});
       continue;
     }
     stack.push_back(std::move(child));
@@ -126,8 +126,8 @@ void list_tree(const Folder& root, const char* suffix, const FileId* log,
   listing->found.shrink_to_fit();
 }
 
-const Folder* FolderChain::folder_holding(const std::string& relative,
-                                          std::string* failed_at, int* error) {
+const Folder* FolderChain::open_down_to(const std::string& relative,
+                                        std::string* failed_at, Cause* cause) {
   std::vector<std::string> wanted;
   for (std::size_t start = 0;;) {
     std::size_t slash = relative.find('/', start);
@@ -145,7 +145,7 @@ const Folder* FolderChain::folder_holding(const std::string& relative,
     const Folder& parent = folders_.empty() ? root_ : folders_.back();
     Folder next;
     const std::string& name = wanted[names_.size()];
-    if ((*error = open_child_folder(parent, name, &next)) != 0) {
+    if ((*cause = open_child_folder(parent, name, &next))) {
       failed_at->clear();
       for (std::size_t i = 0; i <= names_.size(); ++i)
         *failed_at = relative_child(*failed_at, wanted[i]);

@@ -6,10 +6,17 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fileio/file_id.h"
 #include "fileio/file_io.h"
+
+// Which links a name may lead through to the file it finally names.
+enum class LinkTrust : std::uint8_t {
+  kAny,      // a name the user gave: every link, as the system follows them
+  kUsersOwn  // errors.log: only links the running user (or root) made
+};
 
 // A folder the run holds open: on POSIX its descriptor, on Windows a handle
 // that shares no delete access (so that nobody renames it away while held)
@@ -29,14 +36,16 @@ class Folder {
   void* handle() const { return handle_; }
   const std::wstring& path() const { return path_; }
 #else
+  // Takes the descriptor of an open folder.
+  explicit Folder(int fd) : fd_(fd) {}
   int fd() const { return fd_; }
 #endif
 
  private:
-  friend int open_root_folder(const std::string& path, Folder* folder);
-  friend int open_child_folder(const Folder& parent, const std::string& name,
-                               Folder* child);
 #ifdef _WIN32
+  friend Cause open_root_folder(const std::string& path, Folder* folder);
+  friend Cause open_child_folder(const Folder& parent, const std::string& name,
+                                 Folder* child);
   void* handle_ = nullptr;
   std::wstring path_;
   std::vector<void*> above_;
@@ -46,16 +55,45 @@ class Folder {
 };
 
 // Opens the folder the user named, through links (it is theirs to name).
-// Answers 0 or the system's error number.
-int open_root_folder(const std::string& path, Folder* folder);
-// Opens a folder inside `parent`; a link there is refused with
-// kErrorSymbolicLink.
-int open_child_folder(const Folder& parent, const std::string& name,
-                      Folder* child);
+Cause open_root_folder(const std::string& path, Folder* folder);
+// Opens a folder inside `parent`; a link there is refused
+// (Reason::kSymbolicLink).
+Cause open_child_folder(const Folder& parent, const std::string& name,
+                        Folder* child);
 
-// A file by its name in a held folder, named in entries as `shown`.
+// A file of a folder run by its name in a held folder, named in entries as
+// `shown`.
 FileRef file_in(const Folder& folder, const std::string& name,
                 const std::string& shown);
+
+// The folders of the names given on the command line, each opened once and
+// held for the run, so that a name the user gave is reached as a folder
+// run's names are: through the folder it lies in.
+class GivenFolders {
+ public:
+  GivenFolders() = default;
+  GivenFolders(const GivenFolders&) = delete;
+  GivenFolders& operator=(const GivenFolders&) = delete;
+
+  // The file the user named by `path`, shown as given. The system resolves
+  // the path's folder, once; the last name is used as it stands, links and
+  // all. On Windows the name is the path as given, which the system alone
+  // resolves (a drive's current folder, a device name).
+  FileRef file(const std::string& path);
+
+ private:
+  std::vector<std::pair<std::string, Folder>> folders_;
+};
+
+#ifndef _WIN32
+// The name that the links at `file` finally lead to, each link read from
+// itself and followed as `trust` allows (another user's link is
+// Reason::kForeignLink; a chain longer than the system follows is ELOOP);
+// the folder part of a link's target is the system's to resolve. The folder
+// of the final name, where it is another, is held in `held`.
+Cause follow_links(const FileRef& file, LinkTrust trust, Folder* held,
+                   FileRef* final);
+#endif
 
 enum class EntryKind : std::uint8_t {
   kMissing,
@@ -66,8 +104,8 @@ enum class EntryKind : std::uint8_t {
   kOther,  // a pipe, a socket, a device
 };
 // What a name in a held folder is now, links not followed. A look that
-// fails other than for a missing name answers kMissing with *error set.
-EntryKind kind_of(const Folder& folder, const std::string& name, int* error);
+// fails other than for a missing name answers kMissing with *cause set.
+EntryKind kind_of(const Folder& folder, const std::string& name, Cause* cause);
 
 struct FolderEntry {
   std::string name;
@@ -75,8 +113,8 @@ struct FolderEntry {
   bool id_known = false;
   FileId id;
 };
-// Lists a held folder. Answers 0 or the system's error number.
-int list_entries(const Folder& folder, std::vector<FolderEntry>* entries);
+// Lists a held folder.
+Cause list_entries(const Folder& folder, std::vector<FolderEntry>* entries);
 
 // One file of a tree, a link left alone, or a folder that could not be read.
 struct FoundFile {
@@ -84,7 +122,7 @@ struct FoundFile {
   // Relative to the tree's root, its names joined by '/' on every platform.
   std::string relative;
   Kind kind = kFile;
-  int error = 0;  // for a folder that could not be read
+  Cause cause;  // why a folder could not be read
 };
 
 struct TreeListing {
@@ -108,10 +146,11 @@ void list_tree(const Folder& root, const char* suffix, const FileId* log,
 class FolderChain {
  public:
   explicit FolderChain(const Folder& root) : root_(root) {}
-  // The folder holding `relative`, or null with the relative path of the
-  // folder on the way that could not be opened and the error.
-  const Folder* folder_holding(const std::string& relative,
-                               std::string* failed_at, int* error);
+  // The folder `relative` lies in, opened down the chain from the root, or
+  // null with the relative path of the folder on the way that could not be
+  // opened and why.
+  const Folder* open_down_to(const std::string& relative,
+                             std::string* failed_at, Cause* cause);
 
  private:
   const Folder& root_;

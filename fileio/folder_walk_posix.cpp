@@ -57,16 +57,15 @@ Folder::~Folder() {
 
 bool Folder::is_open() const { return fd_ >= 0; }
 
-int open_root_folder(const std::string& path, Folder* folder) {
+Cause open_root_folder(const std::string& path, Folder* folder) {
   int fd = open_folder_at(AT_FDCWD, path.c_str(), 0);
   if (fd < 0) return errno;
-  *folder = Folder();
-  folder->fd_ = fd;
-  return 0;
+  *folder = Folder(fd);
+  return Cause();
 }
 
-int open_child_folder(const Folder& parent, const std::string& name,
-                      Folder* child) {
+Cause open_child_folder(const Folder& parent, const std::string& name,
+                        Folder* child) {
   int fd = open_folder_at(parent.fd(), name.c_str(), O_NOFOLLOW);
   if (fd < 0) {
     int error = errno;
@@ -76,13 +75,12 @@ int open_child_folder(const Folder& parent, const std::string& name,
       struct stat st {};
       if (fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISLNK(st.st_mode))
-        return kErrorSymbolicLink;
+        return Reason::kSymbolicLink;
     }
     return error;
   }
-  *child = Folder();
-  child->fd_ = fd;
-  return 0;
+  *child = Folder(fd);
+  return Cause();
 }
 
 FileRef file_in(const Folder& folder, const std::string& name,
@@ -91,21 +89,154 @@ FileRef file_in(const Folder& folder, const std::string& name,
   file.shown = shown;
   file.name = name;
   file.folder = folder.fd();
-  file.in_tree = true;
+  file.rule = NameRule::kPlainFileOnly;
   return file;
 }
 
-EntryKind kind_of(const Folder& folder, const std::string& name, int* error) {
+namespace {
+
+// A path as the folder it names a file in and that file's last name. A
+// path that ends in a separator keeps it on its last name, so that the
+// system still asks that name to be a folder.
+void split_path(const std::string& path, std::string* folder,
+                std::string* name) {
+  std::size_t end = path.find_last_not_of('/');
+  std::size_t slash =
+      end == std::string::npos ? std::string::npos : path.rfind('/', end);
+  if (end == std::string::npos || slash == std::string::npos) {
+    *folder = ".";
+    *name = path;
+    return;
+  }
+  *name = path.substr(slash + 1);
+  std::size_t folder_end = path.find_last_not_of('/', slash);
+  *folder =
+      folder_end == std::string::npos ? "/" : path.substr(0, folder_end + 1);
+}
+
+// A folder of a name the user gave: read access lets it be flushed and its
+// flags be read, but a folder the user may enter and not list still holds
+// names to reach.
+int open_given_folder(int from, const std::string& path) {
+  int fd = open_folder_at(from, path.c_str(), 0);
+#ifdef O_PATH
+  if (fd < 0 && errno == EACCES)
+    fd = openat(from, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#endif
+  return fd;
+}
+
+// Whether a link may be followed, by who made it: another user's link in a
+// folder both may write could send the run anywhere.
+bool may_follow(const struct stat& link, LinkTrust trust) {
+  return trust == LinkTrust::kAny || link.st_uid == geteuid() ||
+         link.st_uid == 0;
+}
+
+// The target of the link at `name`, read from that very link once its
+// owner is known, so that no link swapped in after the look is read
+// instead. EAGAIN where the name is no longer a link.
+Cause read_link(int folder, const std::string& name, LinkTrust trust,
+                std::string* target) {
+#ifdef O_PATH
+  FileDescriptor link(
+      openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!link) return errno;
   struct stat st {};
-  *error = 0;
+  if (fstat(link.get(), &st) != 0) return errno;
+  int from = link.get();
+  const char* at = "";
+#else
+  struct stat st {};
+  if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno;
+  int from = folder;
+  const char* at = name.c_str();
+#endif
+  if (!S_ISLNK(st.st_mode)) return EAGAIN;
+  if (!may_follow(st, trust)) return Reason::kForeignLink;
+  std::string buffer(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  for (;;) {
+    ssize_t length = readlinkat(from, at, &buffer[0], buffer.size());
+    if (length < 0) return errno;
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(length));
+      *target = buffer;
+      return Cause();
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace
+
+FileRef GivenFolders::file(const std::string& path) {
+  FileRef file;
+  file.shown = path;
+  std::string folder;
+  split_path(path, &folder, &file.name);
+  for (const auto& given : folders_)
+    if (given.first == folder) {
+      file.folder = given.second.fd();
+      return file;
+    }
+  int fd = open_given_folder(AT_FDCWD, folder);
+  if (fd < 0) {
+    file.folder_error = errno;
+    return file;
+  }
+  folders_.emplace_back(folder, Folder(fd));
+  file.folder = fd;
+  return file;
+}
+
+Cause follow_links(const FileRef& file, LinkTrust trust, Folder* held,
+                   FileRef* final) {
+  // As many links in a row as the system itself follows.
+  const int kMaxLinks = 40;
+  *final = file;
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    if (fstatat(final->folder == kWorkingFolder ? AT_FDCWD : final->folder,
+                final->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno == ENOENT ? Cause() : Cause(errno);
+    if (!S_ISLNK(st.st_mode)) return Cause();
+    if (links == kMaxLinks) return ELOOP;
+    int folder = final->folder == kWorkingFolder ? AT_FDCWD : final->folder;
+    std::string target;
+    Cause cause = read_link(folder, final->name, trust, &target);
+    if (cause == Cause(EAGAIN)) {
+      --links;  // no longer a link: looked at again
+      continue;
+    }
+    if (cause) return cause;
+    // Named in messages as the user would reach it from the link's folder.
+    std::size_t slash = final->shown.find_last_of('/');
+    final->shown = target[0] == '/' || slash == std::string::npos
+                       ? target
+                       : final->shown.substr(0, slash + 1) + target;
+    std::string next_folder;
+    split_path(target, &next_folder, &final->name);
+    if (next_folder != ".") {
+      int fd = open_given_folder(folder, next_folder);
+      if (fd < 0) return errno;
+      *held = Folder(fd);
+      final->folder = fd;
+    }
+  }
+}
+
+EntryKind kind_of(const Folder& folder, const std::string& name, Cause* cause) {
+  struct stat st {};
+  *cause = Cause();
   if (fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) *error = errno;
+    if (errno != ENOENT) *cause = errno;
     return EntryKind::kMissing;
   }
   return kind_of_mode(st.st_mode);
 }
 
-int list_entries(const Folder& folder, std::vector<FolderEntry>* entries) {
+Cause list_entries(const Folder& folder, std::vector<FolderEntry>* entries) {
   // Listed through a descriptor of its own: the held one stays where it is
   // for the opens relative to it.
   int fd = open_folder_at(folder.fd(), ".", 0);

@@ -18,7 +18,7 @@ namespace {
 // The relative paths of a tree's walk, a link marked by a trailing "@".
 std::vector<std::string> walk(const fs::path& root, const char* suffix) {
   Folder folder;
-  EXPECT_EQ(open_root_folder(root.string(), &folder), 0);
+  EXPECT_FALSE(open_root_folder(root.string(), &folder));
   TreeListing listing;
   list_tree(folder, suffix, nullptr, &listing);
   std::vector<std::string> names;
@@ -88,13 +88,13 @@ TEST(FolderWalk, AHeldFolderAndTheFoldersAboveItCannotBeMovedAway) {
                             dir / "tree" / "outer", dir / "tree"};
   {
     Folder root;
-    ASSERT_EQ(open_root_folder((dir / "tree").string(), &root), 0);
+    ASSERT_FALSE(open_root_folder((dir / "tree").string(), &root));
     FolderChain chain(root);
     std::string failed_at;
-    int error = 0;
-    ASSERT_NE(chain.folder_holding("outer/inner/a.fuz", &failed_at, &error),
+    Cause cause;
+    ASSERT_NE(chain.open_down_to("outer/inner/a.fuz", &failed_at, &cause),
               nullptr)
-        << failed_at << ": " << error;
+        << failed_at << ": " << cause_text(cause);
     for (const fs::path& from : moves) {
       fs::path to = from.parent_path() / "moved";
       EXPECT_FALSE(MoveFileExW(from.wstring().c_str(), to.wstring().c_str(), 0))

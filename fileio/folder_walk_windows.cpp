@@ -38,14 +38,14 @@ HANDLE open_folder_handle(const std::wstring& path, bool follow_links) {
 
 // What a held handle is: 0 for a folder that is no link, else the error a
 // run gives it.
-int folder_refusal(HANDLE handle) {
+Cause folder_refusal(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(handle, &info))
-    return errno_from_windows(GetLastError());
+    return cause_from_windows(GetLastError());
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-    return kErrorSymbolicLink;
+    return Reason::kSymbolicLink;
   if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return ENOTDIR;
-  return 0;
+  return Cause();
 }
 
 // The path a held folder finally has, links resolved, so that names joined
@@ -102,9 +102,9 @@ std::size_t root_length(const std::wstring& path) {
 // it in place all the same while a folder below is open. Answers 0 or the
 // error of a folder that could not be held for another reason, having let
 // go of the others.
-int hold_folders_above(const std::wstring& path, std::vector<void*>* held) {
+Cause hold_folders_above(const std::wstring& path, std::vector<void*>* held) {
   std::size_t root = root_length(path);
-  if (root >= path.size()) return 0;
+  if (root >= path.size()) return Cause();
   // The root with its separator, every other folder without one.
   std::size_t end = root;
   while (end != std::wstring::npos) {
@@ -114,11 +114,11 @@ int hold_folders_above(const std::wstring& path, std::vector<void*>* held) {
     } else if (DWORD code = GetLastError(); code != ERROR_ACCESS_DENIED) {
       for (void* above : *held) CloseHandle(above);
       held->clear();
-      return errno_from_windows(code);
+      return cause_from_windows(code);
     }
     end = path.find(L'\\', end + 1);
   }
-  return 0;
+  return Cause();
 }
 
 EntryKind kind_of_attributes(DWORD attributes) {
@@ -160,46 +160,46 @@ Folder::~Folder() {
 
 bool Folder::is_open() const { return handle_ != nullptr; }
 
-int open_root_folder(const std::string& path, Folder* folder) {
+Cause open_root_folder(const std::string& path, Folder* folder) {
   // The full path first: "Y:" and "Y:sub" lie in the current folder of
   // drive Y, which only the system knows, never in its root.
   std::wstring exact = long_form(full_path(wide_from_utf8(path)));
   HANDLE handle = open_folder_handle(exact, true);
-  if (handle == INVALID_HANDLE_VALUE) return errno_from_windows(GetLastError());
+  if (handle == INVALID_HANDLE_VALUE) return cause_from_windows(GetLastError());
   // Reached through links, the folder itself must be one.
-  if (int error = folder_refusal(handle);
-      error != 0 && error != kErrorSymbolicLink) {
+  if (Cause cause = folder_refusal(handle);
+      cause && cause != Cause(Reason::kSymbolicLink)) {
     CloseHandle(handle);
-    return error;
+    return cause;
   }
   std::wstring final_path = final_path_of(handle);
   if (!final_path.empty()) exact = std::move(final_path);
   drop_trailing_separators(&exact);
   std::vector<void*> above;
-  if (int error = hold_folders_above(exact, &above)) {
+  if (Cause cause = hold_folders_above(exact, &above)) {
     CloseHandle(handle);
-    return error;
+    return cause;
   }
   *folder = Folder();
   folder->handle_ = handle;
   folder->path_ = std::move(exact);
   folder->above_ = std::move(above);
-  return 0;
+  return Cause();
 }
 
-int open_child_folder(const Folder& parent, const std::string& name,
-                      Folder* child) {
+Cause open_child_folder(const Folder& parent, const std::string& name,
+                        Folder* child) {
   std::wstring exact = child_path(parent, name);
   HANDLE handle = open_folder_handle(exact, false);
-  if (handle == INVALID_HANDLE_VALUE) return errno_from_windows(GetLastError());
-  if (int error = folder_refusal(handle)) {
+  if (handle == INVALID_HANDLE_VALUE) return cause_from_windows(GetLastError());
+  if (Cause cause = folder_refusal(handle)) {
     CloseHandle(handle);
-    return error;
+    return cause;
   }
   *child = Folder();
   child->handle_ = handle;
   child->path_ = std::move(exact);
-  return 0;
+  return Cause();
 }
 
 FileRef file_in(const Folder& folder, const std::string& name,
@@ -207,23 +207,33 @@ FileRef file_in(const Folder& folder, const std::string& name,
   FileRef file;
   file.shown = shown;
   file.name = utf8_from_wide(child_path(folder, name));
-  file.in_tree = true;
+  file.rule = NameRule::kPlainFileOnly;
   return file;
 }
 
-EntryKind kind_of(const Folder& folder, const std::string& name, int* error) {
+// The system resolves a name the user gave on Windows at each call, as any
+// program's: a drive's current folder ("C:voice.fuz"), and device names
+// (NUL) that only the name as given means.
+FileRef GivenFolders::file(const std::string& path) {
+  FileRef file;
+  file.shown = path;
+  file.name = path;
+  return file;
+}
+
+EntryKind kind_of(const Folder& folder, const std::string& name, Cause* cause) {
   // The attributes of the name itself: a link is not followed.
   DWORD attributes = GetFileAttributesW(child_path(folder, name).c_str());
-  *error = 0;
+  *cause = Cause();
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    int code = errno_from_windows(GetLastError());
-    if (code != ENOENT) *error = code;
+    Cause failed = cause_from_windows(GetLastError());
+    if (failed != Cause(ENOENT)) *cause = failed;
     return EntryKind::kMissing;
   }
   return kind_of_attributes(attributes);
 }
 
-int list_entries(const Folder& folder, std::vector<FolderEntry>* entries) {
+Cause list_entries(const Folder& folder, std::vector<FolderEntry>* entries) {
   HANDLE handle = static_cast<HANDLE>(folder.handle());
   BY_HANDLE_FILE_INFORMATION own{};
   bool volume_known = GetFileInformationByHandle(handle, &own) != 0;
@@ -239,8 +249,9 @@ int list_entries(const Folder& folder, std::vector<FolderEntry>* entries) {
       DWORD code = GetLastError();
       // The end; or, at once, a folder with no entry at all (a drive's
       // root has not even "." and ".."), which is no failure either.
-      if (code == ERROR_NO_MORE_FILES || code == ERROR_FILE_NOT_FOUND) return 0;
-      return errno_from_windows(code);
+      if (code == ERROR_NO_MORE_FILES || code == ERROR_FILE_NOT_FOUND)
+        return Cause();
+      return cause_from_windows(code);
     }
     kind = FileIdBothDirectoryInfo;
     const unsigned char* at =

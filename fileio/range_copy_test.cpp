@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fileio/file_io.h"
+#include "fileio/folder_walk.h"
 #include "tests/test_support.h"
 
 #ifdef _WIN32
@@ -177,7 +178,8 @@ TEST_P(CopyToEnd, FindsAnInputThatChangedSinceItWasOpened) {
     write_file(dir / "in", data);
     write_file(dir / "out", {});
     InputFile input;
-    ASSERT_FALSE(open_input(file_as_given((dir / "in").string()), &input));
+    GivenFolders folders;
+    ASSERT_FALSE(open_input(folders.file((dir / "in").string()), &input));
     c.change(dir / "in", kSize);
     FileDescriptor out(open_fd(dir / "out", kWrite));
     ASSERT_TRUE(out);
