@@ -61,7 +61,7 @@ class ContainerRun {
   // Finishes the batch where what it holds may be why a call failed with
   // `cause`, and answers whether it did: the caller tries again, as a run
   // one container at a time would have.
-  bool finish_batch_holding(const Cause& cause);
+  bool finish_batch_if_it_holds_back(const Cause& cause);
   void finish_batch();
   // A failure that is no container's.
   void write_down(const Failure& failed) { write_entry(log_, failed); }
@@ -108,7 +108,7 @@ void ContainerRun::do_container(ContainerFiles files) {
   if (batch_.is_full()) finish_batch();
 }
 
-bool ContainerRun::finish_batch_holding(const Cause& cause) {
+bool ContainerRun::finish_batch_if_it_holds_back(const Cause& cause) {
   if (!batch_.holds_replacements() || !batch_may_hold_back(cause)) return false;
   finish_batch();
   return true;
@@ -221,7 +221,7 @@ const Folder* TreeRun::open_folder_for(FolderChain& chain,
                                        const std::string& relative,
                                        std::string* failed_at, Cause* cause) {
   const Folder* folder = chain.open_down_to(relative, failed_at, cause);
-  if (!folder && containers_run_.finish_batch_holding(*cause))
+  if (!folder && containers_run_.finish_batch_if_it_holds_back(*cause))
     folder = chain.open_down_to(relative, failed_at, cause);
   return folder;
 }
@@ -284,7 +284,7 @@ bool TreeRun::container_side(const std::string& xwm_relative,
   EntryKind kind;
   Cause look;
   std::string name = existing_case_of(*folder, last_name(lower), &kind, &look);
-  if (containers_run_.finish_batch_holding(look))
+  if (containers_run_.finish_batch_if_it_holds_back(look))
     name = existing_case_of(*folder, last_name(lower), &kind, &look);
   if (is_link(kind)) {
     ++containers_run_.tally().links_left_alone;

@@ -11,6 +11,10 @@
 
 #include "fileio/file_io.h"
 
+#ifndef _WIN32
+struct stat;
+#endif
+
 // A fresh name for a temporary file: short and fixed in length, so that it
 // fits the name length limits whatever the replaced file's own name.
 std::string temporary_file_name();
@@ -91,6 +95,8 @@ class AtomicFile {
   Cause create_temporary(const std::string& name);
   // Once the temporary file is gone or renamed: its watch and its name.
   void forget_temporary();
+  // Whether the file expected at the name is still there.
+  bool still_expected() const;
 
   FileDescriptor fd_;
   FileId expected_;
@@ -104,7 +110,10 @@ class AtomicFile {
   std::wstring temp_;
   std::wstring folder_;  // with its separator
 #else
-  bool still_expected() const;
+  // The checks of a file there to be replaced, and what it keeps of it.
+  Cause take_target(const struct stat& st);
+  // The replaced file's owner and permission bits, or a new file's.
+  bool give_replaced_files_mode(Cause* cause);
 
   FileDescriptor dir_;        // the folder of the replaced file
   bool dir_readable_ = true;  // else opened only to reach names in it

@@ -109,26 +109,31 @@ Cause AtomicFile::find_target(const FileRef& file) {
                                                  : Cause(ELOOP);
   } else {
     target_exists_ = true;
-    // Only a regular file is replaced: a device, a pipe or a socket at that
-    // name would become a plain file, and a folder cannot be.
-    if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    // The rename needs only the folder's permission; the file's own
-    // protection (a read-only mode, a read-only or immutable file) must
-    // count as it would for writing the file in place.
-    FileDescriptor probe(
-        openat(dir_.get(), target_.c_str(),
-               O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-    if (!probe) return errno;
-    target_mode_ = st.st_mode & 07777;
-    target_id_ = FileId{static_cast<std::uint64_t>(st.st_dev),
-                        static_cast<std::uint64_t>(st.st_ino)};
-    target_uid_ = st.st_uid;
-    target_gid_ = st.st_gid;
-    if (!target_was_read_) expected_ = target_id_;
+    if (Cause cause = take_target(st)) return cause;
   }
   int error = 0;
   if (dir_readable_ && !folder_takes_replacements(dir_.get(), &error))
     return error;
+  return Cause();
+}
+
+Cause AtomicFile::take_target(const struct stat& st) {
+  // Only a regular file is replaced: a device, a pipe or a socket at that
+  // name would become a plain file, and a folder cannot be.
+  if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  // The rename needs only the folder's permission; the file's own
+  // protection (a read-only mode, a read-only or immutable file) must
+  // count as it would for writing the file in place.
+  FileDescriptor probe(
+      openat(dir_.get(), target_.c_str(),
+             O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (!probe) return errno;
+  target_mode_ = st.st_mode & 07777;
+  target_id_ = FileId{static_cast<std::uint64_t>(st.st_dev),
+                      static_cast<std::uint64_t>(st.st_ino)};
+  target_uid_ = st.st_uid;
+  target_gid_ = st.st_gid;
+  if (!target_was_read_) expected_ = target_id_;
   return Cause();
 }
 
@@ -211,7 +216,7 @@ void AtomicFile::start_write_back() {
 #endif
 }
 
-bool AtomicFile::move_into_place(Cause* cause) {
+bool AtomicFile::give_replaced_files_mode(Cause* cause) {
   struct stat st {};
   if (fstat(fd_.get(), &st) != 0) {
     *cause = errno;
@@ -237,10 +242,13 @@ bool AtomicFile::move_into_place(Cause* cause) {
     umask(mask);
     mode = static_cast<mode_t>(0666 & ~mask);
   }
-  if (fchmod(fd_.get(), mode) != 0) {
-    *cause = errno;
-    return false;
-  }
+  if (fchmod(fd_.get(), mode) == 0) return true;
+  *cause = errno;
+  return false;
+}
+
+bool AtomicFile::move_into_place(Cause* cause) {
+  if (!give_replaced_files_mode(cause)) return false;
   int error = 0;
   if (!fd_.close(&error)) {
     *cause = error;

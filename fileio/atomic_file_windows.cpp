@@ -200,6 +200,23 @@ bool AtomicFile::flush_folder(int*) { return true; }
 FileId AtomicFile::folder_identity() const { return FileId{}; }
 void AtomicFile::start_write_back() {}
 
+// The file at the name now, by its own identity, against the one expected.
+// The name itself is what the move replaces: a link put there since is not
+// that file, whatever it leads to.
+bool AtomicFile::still_expected() const {
+  HANDLE now = CreateFileW(
+      target_.c_str(), 0,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+      nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  bool same = now != INVALID_HANDLE_VALUE &&
+              GetFileInformationByHandle(now, &info) &&
+              id_of(info) == expected_;
+  if (now != INVALID_HANDLE_VALUE) CloseHandle(now);
+  return same;
+}
+
 bool AtomicFile::move_into_place(Cause* cause) {
   int error = 0;
   if (fd_ && !close_new_file(&fd_, &new_id_, &error)) {
@@ -215,26 +232,9 @@ bool AtomicFile::move_into_place(Cause* cause) {
       return false;
     }
   }
-  if (target_exists_ || target_was_read_) {
-    // The container as it is now, by its own identity, against the one read.
-    // The name itself is what the move replaces: a link put there since is
-    // not the container, whatever it leads to.
-    HANDLE now = CreateFileW(
-        target_.c_str(), 0,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-        nullptr);
-    BY_HANDLE_FILE_INFORMATION info{};
-    bool same =
-        now != INVALID_HANDLE_VALUE && GetFileInformationByHandle(now, &info) &&
-        info.dwVolumeSerialNumber == expected_.device &&
-        ((std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow) ==
-            expected_.inode;
-    if (now != INVALID_HANDLE_VALUE) CloseHandle(now);
-    if (!same) {
-      *cause = Reason::kReplacedMeanwhile;
-      return false;
-    }
+  if ((target_exists_ || target_was_read_) && !still_expected()) {
+    *cause = Reason::kReplacedMeanwhile;
+    return false;
   }
   // From here a Ctrl-C waits: ended by one, the run must have left the old
   // file, and after the move it no longer has.

@@ -78,73 +78,47 @@ void close_error_log(ErrorLog& log) {
 
 namespace {
 
-// The words of every entry's first line, by what failed.
+// The words of every entry's first line, by what failed, in the order of
+// What.
+const char* const kWhatWords[] = {
+    "invalid number of arguments",
+    "invalid first argument",
+    "invalid command",
+    "invalid last argument (expected /l)",
+    "invalid option for extraction (expected /l)",
+    "second parameter (xwm file) missing for insert command",
+    "invalid last argument",
+    "invalid option for insertion (expected /l)",
+    "file name too short to derive the",
+    "unable to open file for reading",
+    "unable to read file",
+    "file",
+    "file is too large (2 GiB or more)",
+    "file changed while it was being read",
+    "file is not FUZE format",
+    "file is not xwm format",
+    "fuz file is damaged (its lip block runs past its end)",
+    "unable to read folder",
+    "unable to open file for writing",
+    "unable to write to file",
+    "unable to create file",
+    "unable to replace file",
+    "unable to write fuz header to file",
+    "unable to write lip data to file",
+    "unable to write xwm to file",
+    "lip file is too large for a fuz container (65535 bytes at most)",
+    "output file would overwrite the container",
+    "output file would overwrite the error log",
+    "output file was already written by this run",
+    "unable to remove temporary file",
+    "internal error:",
+};
+static_assert(sizeof kWhatWords / sizeof kWhatWords[0] ==
+                  static_cast<std::size_t>(What::kInternalError) + 1,
+              "every kind of failure has its words");
+
 const char* words_for(What what) {
-  switch (what) {
-    case What::kArgumentCount:
-      return "invalid number of arguments";
-    case What::kFirstArgument:
-      return "invalid first argument";
-    case What::kCommand:
-      return "invalid command";
-    case What::kExtractLastArgument:
-      return "invalid last argument (expected /l)";
-    case What::kExtractOption:
-      return "invalid option for extraction (expected /l)";
-    case What::kMissingXwmName:
-      return "second parameter (xwm file) missing for insert command";
-    case What::kInsertLastArgument:
-      return "invalid last argument";
-    case What::kInsertOption:
-      return "invalid option for insertion (expected /l)";
-    case What::kNameTooShort:
-      return "file name too short to derive the";
-    case What::kOpenForReading:
-      return "unable to open file for reading";
-    case What::kRead:
-      return "unable to read file";
-    case What::kSize:
-      return "file";
-    case What::kTooLarge:
-      return "file is too large (2 GiB or more)";
-    case What::kChanged:
-      return "file changed while it was being read";
-    case What::kNotFuze:
-      return "file is not FUZE format";
-    case What::kNotXwm:
-      return "file is not xwm format";
-    case What::kDamaged:
-      return "fuz file is damaged (its lip block runs past its end)";
-    case What::kReadFolder:
-      return "unable to read folder";
-    case What::kOpenForWriting:
-      return "unable to open file for writing";
-    case What::kWrite:
-      return "unable to write to file";
-    case What::kCreate:
-      return "unable to create file";
-    case What::kReplace:
-      return "unable to replace file";
-    case What::kWriteHeader:
-      return "unable to write fuz header to file";
-    case What::kWriteLip:
-      return "unable to write lip data to file";
-    case What::kWriteXwm:
-      return "unable to write xwm to file";
-    case What::kLipTooLarge:
-      return "lip file is too large for a fuz container (65535 bytes at most)";
-    case What::kWouldOverwriteContainer:
-      return "output file would overwrite the container";
-    case What::kWouldOverwriteLog:
-      return "output file would overwrite the error log";
-    case What::kWrittenByThisRun:
-      return "output file was already written by this run";
-    case What::kRemoveTemporary:
-      return "unable to remove temporary file";
-    case What::kInternalError:
-      return "internal error:";
-  }
-  return "unknown failure";
+  return kWhatWords[static_cast<std::size_t>(what)];
 }
 
 // The first line's words, with what a failure adds to them.

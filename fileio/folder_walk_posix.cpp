@@ -39,6 +39,32 @@ EntryKind kind_of_link(int folder, const char* name) {
              : EntryKind::kLink;
 }
 
+// What a listed entry is, as the listing says or, where it does not, as a
+// look at it does; false where it is gone meanwhile.
+bool kind_of_entry(const Folder& folder, const dirent& found, EntryKind* kind) {
+  switch (found.d_type) {
+    case DT_REG:
+      *kind = EntryKind::kFile;
+      return true;
+    case DT_DIR:
+      *kind = EntryKind::kFolder;
+      return true;
+    case DT_LNK:
+      *kind = EntryKind::kLink;
+      return true;
+    case DT_UNKNOWN: {
+      struct stat st {};
+      if (fstatat(folder.fd(), found.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+      *kind = kind_of_mode(st.st_mode);
+      return true;
+    }
+    default:
+      *kind = EntryKind::kOther;
+      return true;
+  }
+}
+
 }  // namespace
 
 Folder::Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -260,26 +286,7 @@ Cause list_entries(const Folder& folder, std::vector<FolderEntry>* entries) {
     if (is_dot_or_dot_dot(found->d_name)) continue;
     FolderEntry entry;
     entry.name = found->d_name;
-    switch (found->d_type) {
-      case DT_REG:
-        entry.kind = EntryKind::kFile;
-        break;
-      case DT_DIR:
-        entry.kind = EntryKind::kFolder;
-        break;
-      case DT_LNK:
-        entry.kind = EntryKind::kLink;
-        break;
-      case DT_UNKNOWN: {
-        struct stat st {};
-        if (fstatat(folder.fd(), found->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-          continue;  // gone meanwhile
-        entry.kind = kind_of_mode(st.st_mode);
-        break;
-      }
-      default:
-        entry.kind = EntryKind::kOther;
-    }
+    if (!kind_of_entry(folder, *found, &entry.kind)) continue;  // gone
     if (entry.kind == EntryKind::kLink)
       entry.kind = kind_of_link(folder.fd(), found->d_name);
     // The number a folder's listing gives is the file's own, but for a
