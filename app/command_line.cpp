@@ -45,17 +45,23 @@ Outcome derive(const std::string& fuz_path, const char* suffix,
   return std::nullopt;
 }
 
+// The last argument, which only /l may be: a longer one and another short
+// one are told apart, each command with its own words.
+Outcome take_lip_option(const std::string& option, What too_long, What wrong,
+                        RunSettings* settings) {
+  if (!is_short_argument(option)) return failure(too_long, option);
+  if (option != kLipOption) return failure(wrong, option);
+  settings->lip_option = option;
+  return derive(settings->fuz_path, ".lip", &settings->lip_path);
+}
+
 Outcome parse_insert(int argc, const char* const* argv, RunSettings* settings) {
   if (argc != 4 && argc != 5)
     return failure_without_path(What::kMissingXwmName);
   settings->xwm_path = argv[3];
   if (argc == 4) return std::nullopt;
-  std::string option = argv[4];
-  if (!is_short_argument(option))
-    return failure(What::kInsertLastArgument, option);
-  if (option != kLipOption) return failure(What::kInsertOption, option);
-  settings->lip_option = option;
-  return derive(settings->fuz_path, ".lip", &settings->lip_path);
+  return take_lip_option(argv[4], What::kInsertLastArgument,
+                         What::kInsertOption, settings);
 }
 
 Outcome parse_extract(int argc, const char* const* argv,
@@ -64,12 +70,8 @@ Outcome parse_extract(int argc, const char* const* argv,
     return failed;
   // Arguments after the second one are ignored unless there is exactly one.
   if (argc != 4) return std::nullopt;
-  std::string option = argv[3];
-  if (!is_short_argument(option))
-    return failure(What::kExtractLastArgument, option);
-  if (option != kLipOption) return failure(What::kExtractOption, option);
-  settings->lip_option = option;
-  return derive(settings->fuz_path, ".lip", &settings->lip_path);
+  return take_lip_option(argv[3], What::kExtractLastArgument,
+                         What::kExtractOption, settings);
 }
 
 }  // namespace

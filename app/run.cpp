@@ -170,7 +170,7 @@ bool lies_under(const std::string& relative, const std::string& folder) {
          relative[folder.size()] == '/';
 }
 
-bool is_link(EntryKind kind) {
+bool leads_elsewhere(EntryKind kind) {
   return kind == EntryKind::kLink || kind == EntryKind::kLinkToFolder;
 }
 
@@ -286,7 +286,7 @@ bool TreeRun::container_side(const std::string& xwm_relative,
   std::string name = existing_case_of(*folder, last_name(lower), &kind, &look);
   if (containers_run_.finish_batch_if_it_holds_back(look))
     name = existing_case_of(*folder, last_name(lower), &kind, &look);
-  if (is_link(kind)) {
+  if (leads_elsewhere(kind)) {
     ++containers_run_.tally().links_left_alone;
     return false;
   }

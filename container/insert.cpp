@@ -64,7 +64,7 @@ Outcome read_lip_file(const ContainerFiles& files,
 
 // The new container, written: its write-back begins while the rest of its
 // batch is written, and the run finishes it.
-ContainerWork written(std::unique_ptr<AtomicFile> out) {
+ContainerWork replaced_by(std::unique_ptr<AtomicFile> out) {
   out->start_write_back();
   ContainerWork work;
   work.replacement = std::move(out);
@@ -157,7 +157,7 @@ ContainerWork replace_audio(const ContainerFiles& files) {
   if (Outcome stop =
           copy_new_container(files, header, container, split, xwm, *out))
     return failed(stop);
-  return written(std::move(out));
+  return replaced_by(std::move(out));
 }
 
 ContainerWork rebuild_container(const ContainerFiles& files) {

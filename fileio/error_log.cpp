@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
 
 #include "fileio/folder_walk.h"
@@ -78,6 +79,12 @@ void close_error_log(ErrorLog& log) {
 
 namespace {
 
+// The words of a kind, from its table.
+template <typename Kind, std::size_t N>
+const char* words_in(const char* const (&table)[N], Kind kind) {
+  return table[static_cast<std::size_t>(kind)];
+}
+
 // The words of every entry's first line, by what failed, in the order of
 // What.
 const char* const kWhatWords[] = {
@@ -113,17 +120,12 @@ const char* const kWhatWords[] = {
     "unable to remove temporary file",
     "internal error:",
 };
-static_assert(sizeof kWhatWords / sizeof kWhatWords[0] ==
-                  static_cast<std::size_t>(What::kInternalError) + 1,
-              "every kind of failure has its words");
-
-const char* words_for(What what) {
-  return kWhatWords[static_cast<std::size_t>(what)];
-}
+static_assert(std::size(kWhatWords) ==
+              static_cast<std::size_t>(What::kInternalError) + 1);
 
 // The first line's words, with what a failure adds to them.
 std::string first_line_words(const Failure& failure) {
-  std::string words = words_for(failure.what);
+  std::string words = words_in(kWhatWords, failure.what);
   switch (failure.what) {
     case What::kArgumentCount:
       return words + " (" + failure.detail + ")";
@@ -137,35 +139,28 @@ std::string first_line_words(const Failure& failure) {
   }
 }
 
-// The words of the tool's own reasons, on an entry's "error:" line.
-const char* words_for(Reason reason) {
-  switch (reason) {
-    case Reason::kNone:
-      break;
-    case Reason::kFileInUse:
-      return "the file is in use by another program";
-    case Reason::kSymbolicLink:
-      return "it is a symbolic link, which a folder run does not follow";
-    case Reason::kNotRegularFile:
-      return "it is not a regular file";
-    case Reason::kHardLinked:
-      return "it has other names (hard links), which a folder run does not "
-             "write through";
-    case Reason::kForeignLink:
-      return "it is a symbolic link another user made, which is not followed";
-    case Reason::kReplacedMeanwhile:
-      return "another program put a file in its place meanwhile";
-    case Reason::kShortName:
-      return "it is another file's short (8.3) name, which the tool does not "
-             "write through";
-  }
-  return "";
-}
+// The words of the tool's own reasons, on an entry's "error:" line, in the
+// order of Reason.
+const char* const kReasonWords[] = {
+    "",
+    "the file is in use by another program",
+    "it is a symbolic link, which a folder run does not follow",
+    "it is not a regular file",
+    "it has other names (hard links), which a folder run does not write "
+    "through",
+    "it is a symbolic link another user made, which is not followed",
+    "another program put a file in its place meanwhile",
+    "it is another file's short (8.3) name, which the tool does not write "
+    "through",
+};
+static_assert(std::size(kReasonWords) ==
+              static_cast<std::size_t>(Reason::kShortName) + 1);
 
 }  // namespace
 
 std::string cause_text(const Cause& cause) {
-  if (cause.reason() != Reason::kNone) return words_for(cause.reason());
+  if (cause.reason() != Reason::kNone)
+    return words_in(kReasonWords, cause.reason());
   return std::strerror(cause.system());
 }
 

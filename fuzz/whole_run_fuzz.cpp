@@ -32,14 +32,14 @@ void check(bool condition, const char* what) {
   std::abort();
 }
 
-void put(const char* name, const Bytes& bytes) {
+void write_fixture(const char* name, const Bytes& bytes) {
   std::FILE* file = std::fopen(name, "wb");
   check(file != nullptr, "cannot write a fixture");
   if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file);
   std::fclose(file);
 }
 
-bool get(const char* name, Bytes* bytes) {
+bool read_back(const char* name, Bytes* bytes) {
   std::FILE* file = std::fopen(name, "rb");
   if (!file) return false;
   bytes->clear();
@@ -143,7 +143,7 @@ bool model(bool insert, bool with_lip, bool has_fuz, const Bytes& fuz,
   return true;
 }
 
-std::size_t count(const std::string& text, const std::string& part) {
+std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos;
        at = text.find(part, at + 1))
@@ -176,7 +176,8 @@ bool check_member(bool insert, bool with_lip, const std::string& stem,
   bool ok =
       model(insert, with_lip, true, fuz, has_xwm, xwm, has_lip, lip, &expected);
   Bytes got;
-  check(get((stem + ".fuz").c_str(), &got), "a container of the tree is gone");
+  check(read_back((stem + ".fuz").c_str(), &got),
+        "a container of the tree is gone");
   if (!ok) {
     check(got == fuz, "a failed container of the tree changed");
     return false;
@@ -184,9 +185,9 @@ bool check_member(bool insert, bool with_lip, const std::string& stem,
   check(got == expected.container,
         "a container of the tree is not the model's");
   if (!insert) {
-    check(get((stem + ".xwm").c_str(), &got) && got == expected.xwm,
+    check(read_back((stem + ".xwm").c_str(), &got) && got == expected.xwm,
           "audio extracted in the tree is not the model's");
-    bool lip_there = get((stem + ".lip").c_str(), &got);
+    bool lip_there = read_back((stem + ".lip").c_str(), &got);
     check(lip_there == expected.lip_written,
           "a lip file in the tree where none belongs");
     check(!lip_there || got == expected.lip,
@@ -200,14 +201,14 @@ int run_tree_case(bool insert, bool with_lip, bool has_lip, bool has_xwm,
   std::error_code ignored;
   std::filesystem::remove_all("t", ignored);
   std::filesystem::create_directories("t/a");
-  put("t/a/voice.fuz", fuz);
-  put("t/b.fuz", lip);
+  write_fixture("t/a/voice.fuz", fuz);
+  write_fixture("t/b.fuz", lip);
   if (insert && has_xwm) {
-    put("t/a/voice.xwm", xwm);
-    put("t/b.xwm", xwm);
+    write_fixture("t/a/voice.xwm", xwm);
+    write_fixture("t/b.xwm", xwm);
   }
   bool lip_a = insert && with_lip && has_lip;
-  if (lip_a) put("t/a/voice.lip", lip);
+  if (lip_a) write_fixture("t/a/voice.lip", lip);
   std::vector<const char*> argv = {"vostrel", insert ? "-i" : "-e", "t"};
   if (insert) argv.push_back("t");
   if (with_lip) argv.push_back("/l");
@@ -220,13 +221,13 @@ int run_tree_case(bool insert, bool with_lip, bool has_lip, bool has_xwm,
   bool ok_b = none || check_member(insert, with_lip, "t/b", lip, has_xwm, xwm,
                                    false, Bytes());
   Bytes log_bytes;
-  get("errors.log", &log_bytes);
+  read_back("errors.log", &log_bytes);
   std::string log(log_bytes.begin(), log_bytes.end());
   std::size_t failures = (ok_a ? 0 : 1) + (ok_b ? 0 : 1);
   check(!any_temporary_file_in("t") && !any_temporary_file_in("t/a"),
         "a temporary file was left in the tree");
   check(status == (failures == 0 ? 0 : 1), "the tree's status is wrong");
-  check(count(log, "vostrel.exe - ") == failures,
+  check(occurrences(log, "vostrel.exe - ") == failures,
         "not one entry for each failed container");
   check(log.empty() || log.back() == '\n', "an entry of the tree is cut");
   if (failures == 2)
@@ -260,9 +261,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (data[0] & 32)
     return run_tree_case(insert, with_lip, has_lip, has_xwm, fuz, xwm, lip);
 
-  if (has_fuz) put("voice.fuz", fuz);
-  if (insert && has_xwm) put("new.xwm", xwm);
-  if (insert && with_lip && has_lip) put("voice.lip", lip);
+  if (has_fuz) write_fixture("voice.fuz", fuz);
+  if (insert && has_xwm) write_fixture("new.xwm", xwm);
+  if (insert && with_lip && has_lip) write_fixture("voice.lip", lip);
 
   std::vector<const char*> argv = {"vostrel", insert ? "-i" : "-e",
                                    "voice.fuz"};
@@ -274,32 +275,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   bool ok = model(insert, with_lip, has_fuz, fuz, has_xwm, xwm,
                   insert && with_lip && has_lip, lip, &expected);
   Bytes log_bytes;
-  get("errors.log", &log_bytes);
+  read_back("errors.log", &log_bytes);
   std::string log(log_bytes.begin(), log_bytes.end());
   Bytes got;
   check(!any_temporary_file(), "a temporary file was left");
   if (ok) {
     check(status == 0, "the model's success failed");
     check(log.empty(), "a successful run wrote an entry");
-    check(get("voice.fuz", &got) && got == expected.container,
+    check(read_back("voice.fuz", &got) && got == expected.container,
           "the container is not the model's");
     if (!insert) {
-      check(get("voice.xwm", &got) && got == expected.xwm,
+      check(read_back("voice.xwm", &got) && got == expected.xwm,
             "the extracted audio is not the model's");
-      bool lip_there = get("voice.lip", &got);
+      bool lip_there = read_back("voice.lip", &got);
       check(lip_there == expected.lip_written, "a lip file where none belongs");
       check(!lip_there || got == expected.lip,
             "the extracted lip block is not the model's");
     }
   } else {
     check(status == 1, "the model's failure did not fail");
-    check(count(log, "vostrel.exe - ") == 1 && log.back() == '\n',
+    check(occurrences(log, "vostrel.exe - ") == 1 && log.back() == '\n',
           "a failed run wrote other than one whole entry");
     if (has_fuz)
-      check(get("voice.fuz", &got) && got == fuz,
+      check(read_back("voice.fuz", &got) && got == fuz,
             "a failed run changed the container");
     else
-      check(!get("voice.fuz", &got), "a failed run left a container");
+      check(!read_back("voice.fuz", &got), "a failed run left a container");
   }
   return 0;
 }
