@@ -1,3 +1,4 @@
+#include <optional>
 #include <vector>
 
 #include "container/container.h"
@@ -54,24 +55,32 @@ Outcome extract(const ContainerFiles& files, ContainerWork* work) {
   // Every output is looked at before the first is written: one that leads
   // to the container (named like its own output, or a link to it) or to
   // anything else the guard refuses fails the container with nothing
-  // written. Each is checked again once open.
+  // written. Each is checked again once open. The lip file must not be the
+  // audio's file either, which the lip block would overwrite.
   OutputGuard guard = files.guard;
   FileId container_id = container.stamp.id();
   guard.input = &container_id;
-  if (Outcome refused = look_at_output(files.xwm, guard)) return refused;
+  std::optional<FileId> xwm_seen;
+  std::optional<FileId> lip_seen;
+  if (Outcome refused = look_at_output(files.xwm, guard, &xwm_seen))
+    return refused;
+  OutputGuard lip_guard = guard;
+  if (xwm_seen) lip_guard.other_output = &*xwm_seen;
   if (with_lip)
-    if (Outcome refused = look_at_output(files.lip, guard)) return refused;
+    if (Outcome refused = look_at_output(files.lip, lip_guard, &lip_seen))
+      return refused;
 
   if (Outcome failed = write_block(container, files, guard,
                                    static_cast<std::int64_t>(split.xwm_offset),
                                    static_cast<std::int64_t>(split.xwm_size),
                                    !with_lip, files.xwm, work))
     return failed;
-  if (with_lip)
-    return write_block(
-        container, files, guard, static_cast<std::int64_t>(split.lip_offset),
-        static_cast<std::int64_t>(split.lip_size), true, files.lip, work);
-  return std::nullopt;
+  if (!with_lip) return std::nullopt;
+  FileId xwm_written = work->written.back();
+  lip_guard.other_output = &xwm_written;
+  return write_block(
+      container, files, lip_guard, static_cast<std::int64_t>(split.lip_offset),
+      static_cast<std::int64_t>(split.lip_size), true, files.lip, work);
 }
 
 }  // namespace

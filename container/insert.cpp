@@ -1,6 +1,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -27,13 +28,15 @@ bool write_block(AtomicFile& out, const unsigned char* data, std::size_t length,
 // Whether the container there may hold a lip block that a rebuild without
 // its lip file would lose. Its header is read whatever the file's size; one
 // that cannot be read (permission, an I/O error, no regular file) may hold
-// one. Nothing there, or a file that is no container, holds none.
-bool may_hold_lip_data(const FileRef& fuz) {
+// one. Nothing there, or a file that is no container, holds none. `seen` is
+// the file looked at, left empty where nothing was there.
+bool may_hold_lip_data(const FileRef& fuz, std::optional<FileId>* seen) {
   InputFile container;
   std::vector<unsigned char> header;
   if (Outcome failed = open_input(fuz, &container, true))
     return !failed->cause || (*failed->cause != Cause(ENOENT) &&
                               *failed->cause != Cause(ENOTDIR));
+  *seen = container.stamp.id();
   if (read_head(container, fuz, kFuzHeaderSize, &header)) return true;
   FuzHeader fields;
   return has_fuz_signature(header.data(), header.size()) &&
@@ -44,9 +47,11 @@ bool may_hold_lip_data(const FileRef& fuz) {
 // A lip file that cannot be read is reported on standard error and the
 // container built without one, unless a container there may hold lip data
 // it would lose. A link or a pipe at a folder run's lip name fails its
-// container: the run reads no file through one.
+// container: the run reads no file through one. `seen` is the container
+// looked at where one was.
 Outcome read_lip_file(const ContainerFiles& files,
-                      std::vector<unsigned char>* lip, ContainerWork* work) {
+                      std::vector<unsigned char>* lip, ContainerWork* work,
+                      std::optional<FileId>* seen) {
   // Refused before it is read: one of 2 GiB or more would otherwise fail
   // the read and be left out silently.
   Outcome failed = read_whole_file(files.lip, kMaxBuiltLipSize, lip);
@@ -56,9 +61,22 @@ Outcome read_lip_file(const ContainerFiles& files,
   if (failed->cause && (*failed->cause == Cause(Reason::kSymbolicLink) ||
                         *failed->cause == Cause(Reason::kNotRegularFile)))
     return failed;
-  if (may_hold_lip_data(files.fuz)) return failed;
+  if (may_hold_lip_data(files.fuz, seen)) return failed;
   work->notice = failed;
   lip->clear();
+  return std::nullopt;
+}
+
+// Built without lip data, the container replaced must be the one looked
+// at: a container another program put at the name since may hold lip data,
+// and stays.
+Outcome replaces_what_was_seen(const ContainerFiles& files,
+                               const AtomicFile& out,
+                               const std::optional<FileId>& seen) {
+  if (seen && (!out.replaces_a_file() || out.replaced_file() != *seen))
+    return failure(What::kReplace, files.fuz.shown, Reason::kReplacedMeanwhile);
+  if (!seen && out.replaces_a_file())
+    return failure(What::kCreate, files.fuz.shown, EEXIST);
   return std::nullopt;
 }
 
@@ -102,7 +120,8 @@ Outcome copy_new_container(const ContainerFiles& files,
 // audio, written into its replacement.
 Outcome write_rebuilt(const ContainerFiles& files,
                       const std::vector<unsigned char>& lip,
-                      bool with_lip_block, const InputFile& xwm,
+                      bool with_lip_block, const std::optional<FileId>& seen,
+                      const InputFile& xwm,
                       std::unique_ptr<AtomicFile>* replacement) {
   // lip.size() fits 16 bits: larger lip files were refused.
   auto lip_size = static_cast<std::uint16_t>(lip.size());
@@ -111,6 +130,8 @@ Outcome write_rebuilt(const ContainerFiles& files,
   auto out = std::make_unique<AtomicFile>();
   if (Outcome stop = out->open(files.fuz, files.guard, What::kCreate))
     return stop;
+  if (!with_lip_block)
+    if (Outcome stop = replaces_what_was_seen(files, *out, seen)) return stop;
   std::array<unsigned char, kFuzHeaderSize> header = encode_header(lip_size);
   int error = 0;
   if (!write_block(*out, header.data(), header.size(), &error))
@@ -165,9 +186,12 @@ ContainerWork rebuild_container(const ContainerFiles& files) {
   if (Outcome stop = open_input(files.xwm, &xwm)) return failed(stop);
   ContainerWork work;
   std::vector<unsigned char> lip;
-  if (Outcome stop = read_lip_file(files, &lip, &work)) return failed(stop);
+  std::optional<FileId> seen;
+  if (Outcome stop = read_lip_file(files, &lip, &work, &seen))
+    return failed(stop);
   // From here a lip file that could not be read is told on standard error
   // whatever becomes of the container.
-  work.failed = write_rebuilt(files, lip, !work.notice, xwm, &work.replacement);
+  work.failed =
+      write_rebuilt(files, lip, !work.notice, seen, xwm, &work.replacement);
   return work;
 }

@@ -114,6 +114,9 @@ class AtomicFile {
   Cause take_target(const struct stat& st);
   // The replaced file's owner and permission bits, or a new file's.
   bool give_replaced_files_mode(Cause* cause);
+  // Renames the new file over the expected one, and over nothing else:
+  // 0, or -1 with errno or *cause set.
+  int replace_expected(Cause* cause);
 
   FileDescriptor dir_;        // the folder of the replaced file
   bool dir_readable_ = true;  // else opened only to reach names in it

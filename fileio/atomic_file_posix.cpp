@@ -101,6 +101,9 @@ Cause AtomicFile::find_target(const FileRef& file) {
   struct stat st {};
   if (fstatat(dir_.get(), target_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return errno;
+    // "name/" names a folder, which is never replaced: nothing there is
+    // no folder to make either.
+    if (target_.back() == '/') return ENOENT;
     target_exists_ = false;
   } else if (S_ISLNK(st.st_mode)) {
     // A link here is a folder run's, or one put at the name since its links
@@ -263,15 +266,46 @@ bool AtomicFile::move_into_place(Cause* cause) {
   hold_termination_signals();
   int result;
   do {
-    result =
-        target_exists_
-            ? renameat(dir_.get(), temp_.c_str(), dir_.get(), target_.c_str())
-            : move_to_free_name(dir_.get(), temp_.c_str(), target_.c_str());
-  } while (result != 0 && errno == EINTR);
+    result = target_exists_ ? replace_expected(cause)
+                            : move_to_free_name(dir_.get(), temp_.c_str(),
+                                                target_.c_str());
+  } while (result != 0 && errno == EINTR && !*cause);
   if (result != 0) {
-    *cause = errno;
+    if (!*cause) *cause = errno;
     return false;
   }
   forget_temporary();
   return true;
+}
+
+int AtomicFile::replace_expected(Cause* cause) {
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+  // The new file and whatever is at the name change places in one step;
+  // what came out is looked at, and goes back unless it is the file
+  // expected: a file another program put there after the last look is never
+  // lost. Where the file system cannot exchange, the look and the rename
+  // stay two steps.
+  if (renameat2(dir_.get(), temp_.c_str(), dir_.get(), target_.c_str(),
+                RENAME_EXCHANGE) == 0) {
+    struct stat st {};
+    bool expected =
+        fstatat(dir_.get(), temp_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        static_cast<std::uint64_t>(st.st_dev) == expected_.device &&
+        static_cast<std::uint64_t>(st.st_ino) == expected_.inode;
+    if (expected) {
+      // The old file, under the temporary file's name: named on standard
+      // error where it cannot be removed, so that the user can.
+      if (unlinkat(dir_.get(), temp_.c_str(), 0) != 0)
+        write_notice(*failure(What::kRemoveTemporary,
+                              shown_folder_ + "/" + temp_, errno));
+      return 0;
+    }
+    (void)renameat2(dir_.get(), temp_.c_str(), dir_.get(), target_.c_str(),
+                    RENAME_EXCHANGE);
+    *cause = Reason::kReplacedMeanwhile;
+    return -1;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EPERM) return -1;
+#endif
+  return renameat(dir_.get(), temp_.c_str(), dir_.get(), target_.c_str());
 }

@@ -71,7 +71,8 @@ Outcome guard_output(const OutputGuard& guard, const FileRef& file,
     refused->keep_off_the_log = true;
     return refused;
   }
-  if (guard.written && guard.written->count(id) != 0)
+  if ((guard.written && guard.written->count(id) != 0) ||
+      (guard.other_output && id == *guard.other_output))
     return failure(What::kWrittenByThisRun, file.shown);
   if (guard.replacing && guard.replacing->count(id) != 0) {
     Outcome refused = failure(What::kWrittenByThisRun, file.shown);
@@ -138,15 +139,18 @@ bool write_all(int fd, const unsigned char* data, std::size_t length,
   return true;
 }
 
-Outcome look_at_output(const FileRef& file, const OutputGuard& guard) {
-  FileStamp seen;
+Outcome look_at_output(const FileRef& file, const OutputGuard& guard,
+                       std::optional<FileId>* seen) {
+  FileStamp stamp;
+  seen->reset();
   // A name that cannot be looked at is the open's to report.
   if (file.folder_error) return std::nullopt;
-  Cause looked = file_platform::look_at(file, &seen);
+  Cause looked = file_platform::look_at(file, &stamp);
   if (looked == Cause(Reason::kSymbolicLink))
     return failure(What::kOpenForWriting, file.shown, looked);
   if (looked) return std::nullopt;
-  return output_refusal(file, guard, seen);
+  if (stamp.is_regular) *seen = stamp.id();
+  return output_refusal(file, guard, stamp);
 }
 
 Outcome open_output(const FileRef& file, const OutputGuard& guard,

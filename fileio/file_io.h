@@ -106,6 +106,8 @@ struct OutputGuard {
   const FileId* log = nullptr;
   const FileIdSet* written = nullptr;
   const FileIdSet* replacing = nullptr;
+  // Another output of the same command, written (or there) before this one.
+  const FileId* other_output = nullptr;
 };
 // What a file the name `file` leads to is to the guard: its entry, or
 // nothing. One that a waiting replacement replaces asks for the batch to be
@@ -167,7 +169,9 @@ struct OutputFile {
 
 // Looks at an output's name before anything of a command is written: what
 // is there must be what its rule allows and nothing the guard refuses.
-Outcome look_at_output(const FileRef& file, const OutputGuard& guard);
+// `seen` is set to the regular file there, where there is one.
+Outcome look_at_output(const FileRef& file, const OutputGuard& guard,
+                       std::optional<FileId>* seen);
 
 // Opens a file for writing, creating it where it does not exist, to be given
 // `length` bytes. What was opened is held to the output's rule and to the

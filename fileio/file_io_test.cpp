@@ -434,6 +434,8 @@ TEST(AtomicFile, RefusesWhatItMustNotReplace) {
     cases.push_back({"self.fuz", ELOOP});
     cases.push_back({"a.fuz", ELOOP});
     cases.push_back({"sub/", EISDIR});
+    // Only a folder is named so, and none is made.
+    cases.push_back({"nothing.fuz/", ENOENT});
   }
   for (const Case& c : cases) {
     AtomicFile out;

@@ -194,6 +194,60 @@ Cause read_link(int folder, const std::string& name, LinkTrust trust,
   }
 }
 
+// As many links in a row as the system itself follows.
+const int kMaxLinks = 40;
+
+// Folders opened only to reach the names in them.
+#ifdef O_PATH
+const int kReachOnly = O_PATH;
+#else
+const int kReachOnly = O_RDONLY;
+#endif
+
+// Opens the folder part of a link's target from the link's folder. A link
+// the user gave leads where the system resolves it; the log's are resolved
+// a name at a time, so that a link anywhere on the way (to a folder too) is
+// followed only as `trust` allows. `links` counts the links followed.
+Cause open_link_folder(int from, const std::string& path, LinkTrust trust,
+                       int* links, int* fd) {
+  if (trust == LinkTrust::kAny) {
+    *fd = open_given_folder(from, path);
+    return *fd < 0 ? Cause(errno) : Cause();
+  }
+  FileDescriptor current(
+      openat(from, path[0] == '/' ? "/" : ".",
+             kReachOnly | O_DIRECTORY | O_CLOEXEC));
+  if (!current) return errno;
+  for (std::size_t start = 0; start < path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string name = path.substr(start, end - start);
+    start = end + 1;
+    if (name.empty() || name == ".") continue;
+    FileDescriptor next(
+        openat(current.get(), name.c_str(),
+               kReachOnly | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next && errno != ENOTDIR) return errno;
+    if (!next) {
+      // A link (O_NOFOLLOW opened it as itself and O_DIRECTORY refused it),
+      // or a file where a folder is wanted.
+      std::string target;
+      Cause cause = read_link(current.get(), name, trust, &target);
+      if (cause == Cause(EAGAIN)) return ENOTDIR;
+      if (cause) return cause;
+      if (++*links > kMaxLinks) return ELOOP;
+      int opened = -1;
+      if ((cause =
+               open_link_folder(current.get(), target, trust, links, &opened)))
+        return cause;
+      next = FileDescriptor(opened);
+    }
+    current = std::move(next);
+  }
+  *fd = current.release();
+  return Cause();
+}
+
 }  // namespace
 
 FileRef GivenFolders::file(const std::string& path) {
@@ -218,8 +272,6 @@ FileRef GivenFolders::file(const std::string& path) {
 
 Cause follow_links(const FileRef& file, LinkTrust trust, Folder* held,
                    FileRef* final) {
-  // As many links in a row as the system itself follows.
-  const int kMaxLinks = 40;
   *final = file;
   for (int links = 0;; ++links) {
     struct stat st {};
@@ -244,8 +296,11 @@ Cause follow_links(const FileRef& file, LinkTrust trust, Folder* held,
     std::string next_folder;
     split_path(target, &next_folder, &final->name);
     if (next_folder != ".") {
-      int fd = open_given_folder(folder, next_folder);
-      if (fd < 0) return errno;
+      int fd = -1;
+      int folder_links = links;
+      if (Cause cause =
+              open_link_folder(folder, next_folder, trust, &folder_links, &fd))
+        return cause;
       *held = Folder(fd);
       final->folder = fd;
     }

@@ -164,4 +164,37 @@ TEST(Extract, NeverWritesOverItsOwnContainer) {
   }
 }
 
+// Nor the audio it takes out with the lip block: a lip file that is another
+// name of the audio's file (a link, or a hard link) fails the container, the
+// audio written and left whole.
+TEST(Extract, NeverWritesTheLipBlockOverTheAudio) {
+  Bytes container = make_container(lip_bytes(10), riff_bytes(30));
+  struct Case {
+    const char* name;
+    bool hard;
+    bool audio_there;  // voice.xwm there before the run
+  } cases[] = {{"a link, the audio there", false, true},
+               {"a link, the audio not there yet", false, false},
+               {"a hard link", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.hard && !kHasLinksAndModes) continue;
+    TempDir dir;
+    write_file(dir / "voice.fuz", container);
+    if (c.audio_there) write_file(dir / "voice.xwm", lip_bytes(3));
+    if (c.hard)
+      fs::create_hard_link(dir / "voice.xwm", dir / "voice.lip");
+    else
+      fs::create_symlink("voice.xwm", dir / "voice.lip");
+    RunResult result = run_tool(dir.path(), {"-e", "voice.fuz", "/l"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_log(dir.path()),
+              "vostrel.exe - output file was already written by this run: "
+              "voice.lip\n");
+    // Refused before anything was written where it was there already.
+    EXPECT_EQ(read_file(dir / "voice.xwm"),
+              c.audio_there ? lip_bytes(3) : riff_bytes(30));
+  }
+}
+
 }  // namespace

@@ -115,6 +115,7 @@ XWM_OUT = "голос.xwm"
 LIP = "голос.lip"
 NEW_XWM = "new.xwm"
 OLD_LOG = b"vostrel.exe - invalid command: -x\n"
+REMOVE_NOTICE = b"vostrel.exe - unable to remove temporary file: "
 
 SMALL = 1000
 # Past the 8 MiB stretch after which an insertion starts the disk writes, so
@@ -356,8 +357,17 @@ def check(fixture, folder, code, stdout, stderr, sent_signal,
     # outputs (a container made beside the one it should have replaced).
     made = sorted(set(now) - set(fixture.files) - fixture.outputs)
     left = [name for name in made if TEMPORARY.match(os.path.basename(name))]
-    if left:
-        broken.append("temporary file left: " + ", ".join(left))
+    # A temporary file that could not be removed is named on standard error,
+    # so that the user can remove it; that notice is no entry of the run.
+    notices = [e for e in (entries(stderr) or [])
+               if e.startswith(REMOVE_NOTICE)]
+    reported = [name for name in left
+                if any(os.path.basename(name).encode() in n for n in notices)]
+    if len(reported) < len(left):
+        broken.append("temporary file left: " +
+                      ", ".join(n for n in left if n not in reported))
+    for notice in notices:
+        stderr = stderr.replace(notice, b"", 1)
     if len(left) < len(made):
         broken.append("a file made that is no output: " +
                       ", ".join(name for name in made if name not in left))

@@ -426,6 +426,14 @@ TEST(LogLinks, AnotherUsersLinkIsNeverFollowed) {
        },
        {"-e", "missing.fuz"},
        nullptr},
+      {"the user's own link through another user's link to a folder",
+       [&](const fs::path& d) {
+         fs::create_directory(d / "private");
+         link("../private", d / "t" / "folder", true);
+         link("folder/made", d / "t" / "errors.log", false);
+       },
+       {"-e", "missing.fuz"},
+       nullptr},
       {"the user's own link",
        [&](const fs::path& d) { link("own", d / "t" / "errors.log", false); },
        {"-e", "missing.fuz"},
@@ -462,6 +470,7 @@ TEST(LogLinks, AnotherUsersLinkIsNeverFollowed) {
       EXPECT_EQ(shown, missing);
       EXPECT_EQ(result.out, "");
       EXPECT_FALSE(fs::exists(dir / "t" / "made"));
+      EXPECT_FALSE(fs::exists(dir / "private" / "made"));
       EXPECT_FALSE(fs::exists(dir / "t" / "a.xwm"));
       continue;
     }

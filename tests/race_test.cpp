@@ -53,35 +53,71 @@ testing::AssertionResult no_temporary_file(const fs::path& dir) {
 }
 
 // Another program moves its own container to a name that an insertion is
-// replacing (or making) while the new one is being flushed: that container
-// stays, and the insertion fails with its entry. In a folder run only that
-// container fails.
+// replacing (or making): while the new one is flushed, right before the
+// move, or (-i /l without its lip file) between the look at the old
+// container's lip data and the replacement's start. That container stays, and
+// the insertion fails with its entry; in a folder run only that container
+// fails.
 TEST(Meanwhile, AFilePutAtTheNameIsNeverLost) {
   SKIP_WITHOUT_STRACE();
-  const Bytes old_container = make_container(lip_bytes(4), riff_bytes(30));
+  const Bytes old_container = make_container({}, riff_bytes(30));
   const Bytes newcomer = make_container(lip_bytes(6), riff_bytes(70, 9));
   const std::string put_there =
       "another program put a file in its place "
       "meanwhile";
+  // Where the tool is stopped, right after the call: its first flush (the
+  // new containers written, none moved); its last look at the name before
+  // the move (the command's: two looks whether the argument is a folder,
+  // the log's, for -i the container's look and two stamps of it open, the
+  // replacement's two, then this one; a folder run's: the name's case, the
+  // replacement's, this one); the lip data's read of the old container's
+  // header, or its open where none is there, before the replacement
+  // begins.
+  const StopAt flush{"fsync", 1, {}, {}};
+  const std::string no_lip_file = system_entry(
+      "unable to open file for reading", "a.lip", error_text(ENOENT));
+  const StopAt move_i{"newfstatat", 9, {"a.fuz"}, {}};
+  const StopAt move_l{"newfstatat", 6, {"a.fuz"}, {}};
+  const StopAt move_tree{"newfstatat", 3, {"a.fuz"}, {}};
+  const StopAt lip_look{"pread64", 1, {"a.fuz"}, {}};
+  const StopAt lip_look_none{"openat", 1, {"a.fuz"}, {}};
   struct Case {
     const char* name;
     const char* command;
-    bool existed;    // a container at the name before the run
+    bool existed;  // a container at the name before the run
+    bool lip_files;
+    StopAt stop;
     const char* at;  // the name the other program moves its container to
     std::string log;
     std::string out;
+    std::string err = "";  // the lip file's message, where it could not be read
   } cases[] = {
-      {"-i /l", "-i a.fuz new.xwm /l", true, "a.fuz",
+      {"-i /l", "-i a.fuz new.xwm /l", true, true, flush, "a.fuz",
        system_entry("unable to replace file", "a.fuz", put_there), ""},
-      {"-i", "-i a.fuz new.xwm", true, "a.fuz",
+      {"-i", "-i a.fuz new.xwm", true, true, flush, "a.fuz",
        entry("file changed while it was being read: a.fuz"), ""},
-      {"-i /l, no container yet", "-i a.fuz new.xwm /l", false, "a.fuz",
+      {"-i /l, no container yet", "-i a.fuz new.xwm /l", false, true, flush,
+       "a.fuz",
        system_entry("unable to create file", "a.fuz", error_text(EEXIST)), ""},
-      {"a folder run, -i /l", "-i t x /l", true, "t/a.fuz",
+      {"-i /l, at the move", "-i a.fuz new.xwm /l", true, true, move_l, "a.fuz",
+       system_entry("unable to replace file", "a.fuz", put_there), ""},
+      {"-i, at the move", "-i a.fuz new.xwm", true, true, move_i, "a.fuz",
+       entry("file changed while it was being read: a.fuz"), ""},
+      {"-i /l without a lip file", "-i a.fuz new.xwm /l", true, false, lip_look,
+       "a.fuz", system_entry("unable to replace file", "a.fuz", put_there), "",
+       no_lip_file},
+      {"-i /l without a lip file, no container yet", "-i a.fuz new.xwm /l",
+       false, false, lip_look_none, "a.fuz",
+       system_entry("unable to create file", "a.fuz", error_text(EEXIST)), "",
+       no_lip_file},
+      {"a folder run, -i /l", "-i t x /l", true, true, flush, "t/a.fuz",
        system_entry("unable to replace file", "t/a.fuz", put_there),
        summary(1, 1)},
-      {"a folder run, -i", "-i t x", true, "t/a.fuz",
+      {"a folder run, -i", "-i t x", true, true, flush, "t/a.fuz",
        entry("file changed while it was being read: t/a.fuz"), summary(1, 1)},
+      {"a folder run, -i /l, at the move", "-i t x /l", true, true, move_tree,
+       "t/a.fuz", system_entry("unable to replace file", "t/a.fuz", put_there),
+       summary(1, 1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,6 +125,7 @@ TEST(Meanwhile, AFilePutAtTheNameIsNeverLost) {
     for (const char* folder : {"", "t/"}) {
       if (c.existed) put(dir / (std::string(folder) + "a.fuz"), old_container);
       put(dir / (std::string(folder) + "b.fuz"), old_container);
+      if (!c.lip_files) continue;
       put(dir / (std::string(folder) + "a.lip"), lip_bytes(4));
       put(dir / (std::string(folder) + "b.lip"), lip_bytes(4));
     }
@@ -97,19 +134,23 @@ TEST(Meanwhile, AFilePutAtTheNameIsNeverLost) {
     put(dir / "x" / "b.xwm", riff_bytes(50, 2));
     put(dir / "newcomer", newcomer);
     RunOptions options;
-    // Stopped at its first flush: the new containers are written, none is
-    // moved yet.
-    options.stop_at = StopAt{"fsync", 1, {}, [&dir, &c] {
-                               fs::rename(dir / "newcomer", dir / c.at);
-                             }};
+    options.stop_at = c.stop;
+    options.stop_at->while_stopped = [&dir, &c] {
+      fs::rename(dir / "newcomer", dir / c.at);
+    };
     RunResult result = run_tool(dir.path(), words_of(c.command), options);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(read_log(dir.path()), c.log);
+    EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(read_file(dir / c.at), newcomer);
+    // The other container of a folder run is done: rebuilt from its lip
+    // file, or its own header and lip block kept.
+    bool rebuilt = std::string(c.command).find("/l") != std::string::npos;
     if (std::string(c.at) == "t/a.fuz") {
       EXPECT_EQ(read_file(dir / "t" / "b.fuz"),
-                make_container(lip_bytes(4), riff_bytes(50, 2)));
+                rebuilt ? make_container(lip_bytes(4), riff_bytes(50, 2))
+                        : make_container({}, riff_bytes(50, 2)));
     }
     EXPECT_TRUE(no_temporary_file(dir.path()));
   }

@@ -242,6 +242,15 @@ RunResult run_tool(const fs::path& dir, const std::vector<std::string>& args,
     result.out = from_platform_text(read_text(out_path));
   if (fs::exists(err_path))
     result.err = from_platform_text(read_text(err_path));
+  // strace says where it found a relative path it was asked to watch, on
+  // the standard error it shares with the tool: that line is not the
+  // tool's.
+  if (options.stop_at) {
+    const std::string kResolved = "strace: Requested path ";
+    for (std::size_t at;
+         (at = result.err.find(kResolved)) != std::string::npos;)
+      result.err.erase(at, result.err.find('\n', at) - at + 1);
+  }
   std::error_code ec;
   fs::remove(out_path, ec);
   fs::remove(err_path, ec);

@@ -96,10 +96,11 @@ enum class Stream {
 };
 
 // A race ordered by the tool's own calls (POSIX, with strace): the tool is
-// stopped on entering its `when`-th call of `calls` (a strace set such as
-// "openat" or "%file"; counted per thread), limited to calls on `paths` where
-// any are given, `while_stopped` runs, and the tool goes on. A run that never
-// makes that call fails the test.
+// stopped right after its `when`-th call of `calls` (a strace set such as
+// "openat" or "%file"; counted per thread and per call), limited to calls
+// on `paths` (names as the tool passes them) where any are given,
+// `while_stopped` runs, and the tool goes on. A run that never makes that
+// call fails the test.
 struct StopAt {
   std::string calls;
   int when = 1;
