@@ -4,10 +4,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
