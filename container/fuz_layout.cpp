@@ -59,6 +59,11 @@ bool split_header(const unsigned char* header, std::size_t header_size,
   return true;
 }
 
+bool fits_a_container(std::uint64_t header_and_lip, std::uint64_t xwm_size) {
+  return header_and_lip <= kMaxContainerSize &&
+         xwm_size <= kMaxContainerSize - header_and_lip;
+}
+
 std::array<unsigned char, kFuzHeaderSize> encode_header(
     std::uint16_t lip_size) {
   std::array<unsigned char, kFuzHeaderSize> bytes{};

@@ -46,6 +46,14 @@ bool decode_header(const unsigned char* data, std::size_t size,
 bool split_header(const unsigned char* header, std::size_t header_size,
                   std::uint64_t file_size, FuzSplit* split);
 
+// The largest container the tool writes: one it could read back, whose size
+// a signed 32-bit count holds.
+constexpr std::uint64_t kMaxContainerSize = 0x7FFFFFFF;
+
+// Whether a new container of the header and lip block kept (or built) and
+// an xwm block of `xwm_size` bytes is one the tool could read back.
+bool fits_a_container(std::uint64_t header_and_lip, std::uint64_t xwm_size);
+
 // The header of a new container: the signature, version 1 and the lip
 // length, which a 16-bit number holds whole.
 std::array<unsigned char, kFuzHeaderSize> encode_header(std::uint16_t lip_size);

@@ -171,3 +171,26 @@ TEST(DecodeHeader, ReadsTheLipLengthWhereItLies) {
 }
 
 }  // namespace
+
+// A new container is written up to the largest file the tool reads back, 2
+// GiB less one byte, and no further, whatever part of it the kept header and
+// lip block take.
+TEST(FitsAContainer, UpToTheLargestFileTheToolReadsBack) {
+  const std::uint64_t kLargest = (std::uint64_t{1} << 31) - 1;
+  struct Case {
+    std::uint64_t kept;
+    std::uint64_t xwm;
+    bool fits;
+  } cases[] = {
+      {12, kLargest - 12, true},
+      {12, kLargest - 11, false},
+      {12 + 300, kLargest - 312, true},
+      {12 + 300, kLargest - 311, false},
+      {kLargest, 0, true},
+      {kLargest + 1, 0, false},
+      {12, ~std::uint64_t{0}, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(fits_a_container(c.kept, c.xwm), c.fits)
+        << c.kept << " + " << c.xwm;
+}

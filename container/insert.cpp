@@ -125,7 +125,8 @@ Outcome write_rebuilt(const ContainerFiles& files,
                       std::unique_ptr<AtomicFile>* replacement) {
   // lip.size() fits 16 bits: larger lip files were refused.
   auto lip_size = static_cast<std::uint16_t>(lip.size());
-  if (std::int64_t{kFuzHeaderSize} + lip_size + xwm.size > kMaxFileSize)
+  if (!fits_a_container(kFuzHeaderSize + lip_size,
+                        static_cast<std::uint64_t>(xwm.size)))
     return failure(What::kTooLarge, files.fuz.shown);
   auto out = std::make_unique<AtomicFile>();
   if (Outcome stop = out->open(files.fuz, files.guard, What::kCreate))
@@ -169,7 +170,7 @@ ContainerWork replace_audio(const ContainerFiles& files) {
                     static_cast<std::uint64_t>(container.size), &split))
     return failed(failure(What::kDamaged, files.fuz.shown));
   // A container the tool could not read back is not written.
-  if (static_cast<std::int64_t>(split.xwm_offset) + xwm.size > kMaxFileSize)
+  if (!fits_a_container(split.xwm_offset, static_cast<std::uint64_t>(xwm.size)))
     return failed(failure(What::kTooLarge, files.fuz.shown));
   auto out = std::make_unique<AtomicFile>();
   if (Outcome stop = out->open(files.fuz, files.guard, What::kOpenForWriting))

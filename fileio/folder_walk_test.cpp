@@ -4,6 +4,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 #include <string>
@@ -76,7 +78,43 @@ TEST(FolderWalk, JoinsUnderTheRootWithOneSeparator) {
 #endif
 }
 
+#ifndef _WIN32
+// A name the user gave is reached through the folder its path names, the
+// root and the working folder included, whatever separators the path has.
+TEST(GivenFolders, ReachEachNameThroughTheFolderItsPathNames) {
+  TempDir dir;
+  fs::create_directories(dir / "a");
+  write_file(dir / "a" / "x.fuz", {});
+  auto id_of = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return FileId{static_cast<std::uint64_t>(st.st_dev),
+                  static_cast<std::uint64_t>(st.st_ino)};
+  };
+  const std::string a = (dir / "a").string();
+  struct Case {
+    std::string given;
+    fs::path names;
+  } cases[] = {
+      {"/.", "/"},
+      {"//.", "/"},
+      {a + "/x.fuz", dir / "a" / "x.fuz"},
+      {a + "//x.fuz", dir / "a" / "x.fuz"},
+      {a + "/./x.fuz", dir / "a" / "x.fuz"},
+      {a + "/", dir / "a"},
+      {".", "."},
+  };
+  GivenFolders folders;
+  for (const Case& c : cases) {
+    FileId id;
+    ASSERT_TRUE(identity_of(folders.file(c.given), &id)) << c.given;
+    EXPECT_TRUE(id == id_of(c.names)) << c.given;
+  }
+}
+#endif
+
 #ifdef _WIN32
+
 // Windows opens names by path, not relative to a folder: what keeps a run in
 // its tree is that a folder it holds, and every folder above it, cannot be
 // renamed away (and a link put in its place) until the run lets go of it.
