@@ -5,10 +5,12 @@ promises after every run.
 For every row of COMMANDS a good run is recorded with strace; then the run is
 repeated once per occurrence of each file-related call the tool makes itself
 (from its opening of errors.log on), with that call failing with each fitting
-error number, and once per occurrence with SIGINT, SIGTERM and SIGHUP arriving
-at it (in a folder run with one of them, in turn). Calls that repeat in a
-copy loop are sampled, and in a folder run the calls of each container are
-sampled apart. After each run one checker holds
+error number, and once per occurrence with a signal arriving at it: SIGINT,
+SIGTERM and SIGHUP in turn (one handler serves them all), and all three at
+the first write of each kind, the flushes and the renames, around which what
+a signal must leave changes. Calls that repeat in a copy loop are sampled,
+and in a folder run the calls of each container are sampled apart. After
+each run one checker holds
 the status, errors.log, the standard streams and every file to what the tool
 promises. A single container's run is a run over one container without a
 summary line; each container of a folder run keeps its own promises:
@@ -36,12 +38,15 @@ and the run as a whole:
   that line may lose it. A run ended by a signal shows it only when every
   container was seen to.
 
-A failed run makes calls that a good one never does, so every run that ended
-with status 1 is repeated with a second fault after the first: its entry's
-write meets a full disk, and a signal arrives at the closes and the removal
-of its cleanup (in a folder run after the first such failure of each call of
-each container). Each command also runs under a file-size limit that leaves
-errors.log room for only part of an entry.
+A failed run makes calls that a good one never does, so a run that ended with
+status 1 is repeated with a second fault after the first: its entry's write
+meets a full disk, and a signal arrives at the closes and the removal of its
+cleanup. The cleanup depends on what failed and on what the run had made by
+then, so the first run of each kind of failure is repeated: per command
+(whatever the size of its files) and container, its entries' first lines
+and the outputs it had created and renamed before the failed call. Each
+command also runs under a file-size limit that leaves errors.log room for
+only part of an entry.
 
 A good insertion must also flush the folder after each rename, or a power cut
 can lose the rename after the run reported success.
@@ -103,6 +108,12 @@ ERRNOS = {
     "getdents64": ("EIO",),
 }
 SIGNALS = ("SIGINT", "SIGTERM", "SIGHUP")
+# One handler serves the three signals, so each point meets one of them in
+# turn; the calls around which a signal changes what the run must leave
+# meet all three: the first write of each kind (an output starts to change),
+# the flushes and the rename (after which the container is new).
+WRITES = ("write", "pwrite64", "writev", "copy_file_range", "sendfile")
+SIGNAL_EACH = ("fsync", "fdatasync", "renameat", "renameat2")
 # Calls that only a failed run makes, injected after a first fault.
 FOLLOW_UPS = ("write", "close", "unlinkat")
 # A file-size limit that stops every output early and leaves errors.log room
@@ -185,6 +196,13 @@ NAMING_CALLS = ("openat", "newfstatat", "statx", "unlinkat", "renameat",
 # folders whose failure leaves it out.
 Unit = collections.namedtuple(
     "Unit", "fuz expected without_lip lip stems left_out_by")
+# A call of the good run from errors.log on: the syscall, its occurrence,
+# the counts of FOLLOW_UPS before it, the container it works on (an index of
+# fixture.units, None before the first), whether it failed, the run's stage
+# (the outputs it had created and the renames it had made before it), and
+# whether every signal is sent there.
+Point = collections.namedtuple(
+    "Point", "name occurrence before unit failed stage every_signal")
 
 
 def container(lip, xwm):
@@ -586,10 +604,8 @@ def path_of(argument):
 
 
 def record(binary, fixture, folder):
-    """The good run's calls from errors.log on, as (syscall, occurrence, the
-    counts of FOLLOW_UPS before it, the container it works on: an index of
-    fixture.units, None before the first, whether it failed), with its
-    problems (empty when the run and its trace are as they must be).
+    """The good run's calls from errors.log on, as Points, with its problems
+    (empty when the run and its trace are as they must be).
 
     Only the main thread's calls are points: strace counts each thread's
     calls apart, so an injection at the main thread's n-th call of a kind
@@ -605,6 +621,7 @@ def record(binary, fixture, folder):
                         ending(code))
     counts = collections.Counter()
     calls, started, copying, unit = [], False, False, None
+    made, renamed = 0, 0
     # A folder run's calls are the container's whose file they name last.
     leaves = {os.path.basename(stem(u.fuz)): index
               for index, u in enumerate(fixture.units)} if fixture.tree else {}
@@ -631,9 +648,15 @@ def record(binary, fixture, folder):
                 '"errors.log"' not in args
             copying |= creating or not fixture.skips_to_output
             if name in ERRNOS and copying:
-                calls.append((name, counts[name],
-                              {f: counts[f] for f in FOLLOW_UPS}, unit,
-                              (result or "").startswith("-")))
+                first_write = name in WRITES and not any(
+                    c.name == name for c in calls)
+                calls.append(Point(name, counts[name],
+                                   {f: counts[f] for f in FOLLOW_UPS}, unit,
+                                   (result or "").startswith("-"),
+                                   (made, renamed),
+                                   first_write or name in SIGNAL_EACH))
+            made += creating
+            renamed += name.startswith("rename")
             if name == "write" and fd_of(arguments[0]) == "1":
                 fixture.summary_writes.add((name, counts[name]))
         if not started or result is None:
@@ -680,7 +703,7 @@ def sample(calls):
     that did not: failing one of them again only changes its error."""
     by_name = collections.defaultdict(list)
     for call in calls:
-        by_name[call[3], call[0], call[4]].append(call)
+        by_name[call.unit, call.name, call.failed].append(call)
     points = []
     for (unit, _, _), seen in by_name.items():
         most = 8 if unit is None else TREE_SAMPLE
@@ -723,12 +746,25 @@ def inject(binary, fixture, folder, faults):
         fast + ["-o", os.devnull,
                 "-e", "trace=" + (",".join(sorted(traced)) or "none")] +
         options, size_limit)
-    # A later fault meets other calls than the good run's at its number.
-    summary_lost = faults[0][:2] in fixture.summary_writes
+    # A later fault meets other calls than the good run's at its number, and
+    # the first one may meet other calls than in the first round, where a
+    # thread that flushes a batch made them: a later full disk may then meet
+    # the summary's write.
+    summary_lost = faults[0][:2] in fixture.summary_writes or (
+        fixture.tree and any(name == "write" for name, _, _ in faults[1:]))
     broken = check(fixture, folder, code, stdout, stderr, signalled,
                    summary_lost)
+    # What failed, and where: the first line of each entry.
+    try:
+        with open(os.path.join(folder, "errors.log"), "rb") as f:
+            log = f.read()
+    except OSError:
+        log = b""
+    failure = tuple(e.split(b"\n")[0] for e in
+                    (entries(log[len(OLD_LOG):]) or []) +
+                    (entries(stderr) or []))
     shutil.rmtree(folder)
-    return code, broken
+    return code, broken, failure
 
 
 def follow_ups(fixture, call, fault):
@@ -737,7 +773,7 @@ def follow_ups(fixture, call, fault):
     files (the error log's, the temporary file's, an input's) and removes
     its temporary file. These are the next such calls after the failed one
     in the paths the tool has."""
-    name, occurrence, before = call[:3]
+    name, occurrence, before = call.name, call.occurrence, call.before
     wanted = [("write", 1, "ENOSPC")]
     if fixture.insertion:
         wanted += [("close", 1, "SIGINT"), ("close", 2, "SIGINT"),
@@ -798,13 +834,11 @@ def main():
         failures += ["%s: the good run: %s" % (fixture.row.name, p)
                      for p in problems]
         for point, call in enumerate(sample(calls)):
-            # The three signals take one way out: in a folder run, with its
-            # many points, each point meets one of them in turn.
-            signals = (SIGNALS[point % len(SIGNALS)],) if fixture.tree \
-                else SIGNALS
-            for fault in ERRNOS[call[0]] + signals:
-                first_round.append((fixture, [(call[0], call[1], fault)],
-                                    call))
+            signals = SIGNALS if call.every_signal else \
+                (SIGNALS[point % len(SIGNALS)],)
+            for fault in ERRNOS[call.name] + signals:
+                first_round.append((fixture, [(call.name, call.occurrence,
+                                               fault)], call))
         first_round.append((fixture, [(SIZE_LIMIT, len(OLD_LOG) + 10,
                                        "EFBIG")], None))
 
@@ -820,7 +854,7 @@ def main():
         def collect(futures):
             for future in concurrent.futures.as_completed(futures):
                 fixture, faults = futures[future][:2]
-                code, broken = future.result()
+                code, broken, failure = future.result()
                 for name, _, fault in faults:
                     counts["limits" if name == SIZE_LIMIT else
                            "signals" if fault.startswith("SIG") else
@@ -830,26 +864,32 @@ def main():
                 failures.extend("%s: %s: %s" % (fixture.row.name,
                                                  describe(faults), problem)
                                 for problem in broken)
-                yield futures[future], code
+                yield futures[future], code, failure
 
-        codes = {}
-        for (_, _, index), code in collect({
+        endings_of = {}
+        for (_, _, index), code, failure in collect({
                 submit(f, faults): (f, faults, index)
                 for index, (f, faults, _) in enumerate(first_round)}):
-            codes[index] = code
-        # A folder run cleans up after a failure as a single run does: there
-        # the first failure at each call of each container is followed up.
+            endings_of[index] = code, failure
+        # The cleanup after a failure depends on what failed (its entries
+        # say: the step and the file) and on what the run had made by then
+        # (its stage), not on the error number, on the call that met it or
+        # on which round of a loop it was, nor on the size of the files: the
+        # first failure of each kind in each container of a command is
+        # followed up.
         second_round, followed = [], set()
         for index, (fixture, faults, call) in enumerate(first_round):
-            if codes[index] != 1 or not call:
+            code, failure = endings_of[index]
+            if code != 1 or not call:
                 continue
-            where = (fixture.row.name, call[3], call[0])
-            if fixture.tree and where in followed:
+            kind = (tuple(fixture.row.args), call.unit, call.stage,
+                    failure)
+            if kind in followed:
                 continue
-            followed.add(where)
+            followed.add(kind)
             second_round += [(fixture, more) for more in
                              follow_ups(fixture, call, faults[0][2])]
-        for _ in collect({submit(f, faults): (f, faults)
+        for _, _, _ in collect({submit(f, faults): (f, faults)
                           for f, faults in second_round}):
             pass
     points = {(f.row.name, call[:2]) for f, _, call in first_round if call}
