@@ -58,9 +58,41 @@ void PrintTo(const SignalCase& c, std::ostream* os) {
 
 class Interrupted : public testing::TestWithParam<SignalCase> {};
 
-// Signalled as soon as its temporary file exists, an insertion removes it
-// and ends by that signal; the container stays as it was, and no entry is
-// written. The audio is large enough that the copy is still going on.
+// A signal sent to an insertion where it copies: at its first write into
+// the new container, through strace, in the tool's own order, so that a few
+// bytes of audio do. Where strace cannot run the tool (under valgrind or a
+// sanitizer) the signal goes as soon as the temporary file appears, and the
+// audio is large enough for the copy to be still going on.
+struct SignalAtCopy {
+  RunOptions options;
+  std::size_t audio_size = 1000;
+  bool ordered = true;  // false: it races the tool, which may finish first
+};
+
+SignalAtCopy signal_at_copy(int signal_number) {
+  SignalAtCopy at;
+  if (why_no_strace().empty()) {
+    at.options.wrapper = strace_injecting(
+        "inject=write,pwrite64,writev,copy_file_range,sendfile:signal=" +
+        std::to_string(signal_number) + ":when=1");
+  } else {
+    at.options.signal_on_temp_file = signal_number;
+    at.audio_size = std::size_t{64} << 20;
+    at.ordered = false;
+  }
+  return at;
+}
+
+// The signal that ended a run: strace ends itself by the tool's.
+int ending_signal(const RunResult& result) {
+  return result.signal != 0 ? result.signal
+         : result.status > 128 ? result.status - 128
+                               : 0;
+}
+
+// Signalled while it copies, an insertion removes its temporary file and
+// ends by that signal; the container stays as it was, and no entry is
+// written.
 TEST_P(Interrupted, RemovesItsTemporaryFileAndEndsByTheSignal) {
   const SignalCase& c = GetParam();
   // One handler serves every signal: under a wrapper, whose runs are many
@@ -69,24 +101,23 @@ TEST_P(Interrupted, RemovesItsTemporaryFileAndEndsByTheSignal) {
       c.signal_number != SIGTERM && c.signal_number != SIGHUP)
     GTEST_SKIP() << "the same handler as SIGINT, SIGTERM and SIGHUP, which "
                     "run under the wrapper";
+  SignalAtCopy at = signal_at_copy(c.signal_number);
   TempDir dir;
   Bytes container = make_container(lip_bytes(40), riff_bytes(100));
   write_file(dir / "voice.fuz", container);
   write_file(dir / "voice.lip", lip_bytes(40));
-  write_file(dir / "new.xwm", riff_bytes(std::size_t{256} << 20));
+  write_file(dir / "new.xwm", riff_bytes(at.audio_size));
   std::vector<std::string> args = {"-i", "voice.fuz", "new.xwm"};
   if (c.rebuild) args.push_back("/l");
-  RunOptions options;
-  options.signal_on_temp_file = c.signal_number;
   RunResult result;
-  // A machine fast enough to finish 256 MiB before the signal lands gets
-  // another try.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    result = run_tool(dir.path(), args, options);
+  // A run that the signal raced and that finished first gets another try.
+  for (int attempt = 0; attempt < (at.ordered ? 1 : 5); ++attempt) {
+    result = run_tool(dir.path(), args, at.options);
     if (result.status != 0) break;
     write_file(dir / "voice.fuz", container);
   }
-  EXPECT_EQ(result.signal, c.signal_number) << "status " << result.status;
+  EXPECT_EQ(ending_signal(result), c.signal_number)
+      << "status " << result.status << " " << result.err;
   EXPECT_EQ(read_file(dir / "voice.fuz"), container);
   EXPECT_TRUE(no_temporary_file(dir.path()));
   EXPECT_EQ(read_log(dir.path()), "");
@@ -105,20 +136,19 @@ INSTANTIATE_TEST_SUITE_P(
                     SignalCase{SIGPROF, true}, SignalCase{SIGRTMIN, false}));
 
 // A signal the caller ignores stays ignored: under nohup, SIGHUP sent while
-// the temporary file exists changes nothing, and the insertion completes.
+// the insertion copies changes nothing, and the insertion completes.
 // The harness ignores SIGHUP in the tool before it starts, as nohup does:
 // that ignored disposition is what this test is about.
 TEST(Nohup, ASignalTheCallerIgnoresStaysIgnored) {
+  SignalAtCopy at = signal_at_copy(SIGHUP);
   TempDir dir;
   Bytes container = make_container(lip_bytes(40), riff_bytes(100));
-  Bytes xwm = riff_bytes(std::size_t{64} << 20, 3);
+  Bytes xwm = riff_bytes(at.audio_size, 3);
   write_file(dir / "voice.fuz", container);
   write_file(dir / "new.xwm", xwm);
-  RunOptions options;
-  options.ignored_signal = SIGHUP;
-  options.signal_on_temp_file = SIGHUP;
+  at.options.ignored_signal = SIGHUP;
   RunResult result =
-      run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm"}, options);
+      run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm"}, at.options);
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.status, 0) << read_log(dir.path());
   EXPECT_TRUE(read_file(dir / "voice.fuz") ==
