@@ -372,10 +372,12 @@ TEST(Extraction, AnOutputWrittenOverNeverMixesNewBytesWithEarlierOnes) {
   }
 }
 
-// No file is held in memory whole: with far less address space than the
-// files are large, every command still runs. The container is sparse, so
-// it costs no disk until written; its lip block is the large part, so that
-// -e /l writes it and -i keeps it.
+// No file is held in memory whole: with an eighth of the address space
+// that the files are large, every command still runs. The container is
+// sparse, so it costs no disk until written; its lip block is the large
+// part, so that -e /l writes it and -i keeps it. The limit is a little
+// above what the tool maps to start at all (libraries, stack, its copy
+// buffer): the file could not fit beside them.
 TEST(Memory, NoFileIsHeldWhole) {
 #if defined(_WIN32)
   GTEST_SKIP() << "Windows sets no address-space limit on a process";
@@ -392,7 +394,8 @@ TEST(Memory, NoFileIsHeldWhole) {
   if (running_under_wrapper())
     GTEST_SKIP() << "a wrapper such as valgrind needs more address space than "
                     "the limit";
-  const std::uint64_t kLip = std::uint64_t{512} << 20;
+  const std::uint64_t kLimit = std::uint64_t{8} << 20;
+  const std::uint64_t kLip = 8 * kLimit;
   Bytes xwm = riff_bytes(100);
   TempDir dir;
   Bytes header = make_container({}, {});
@@ -409,7 +412,7 @@ TEST(Memory, NoFileIsHeldWhole) {
   }
   write_file(dir / "new.xwm", riff_bytes(200, 1));
   RunOptions options;
-  options.address_space_limit = std::uint64_t{64} << 20;
+  options.address_space_limit = kLimit;
   for (const Args& args :
        {Args{"-e", "voice.fuz", "/l"}, Args{"-i", "voice.fuz", "new.xwm"}}) {
     SCOPED_TRACE(args[0]);
