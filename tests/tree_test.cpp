@@ -735,7 +735,10 @@ TEST(TreeBatch, TheLowestLimitForOneContainerServesEveryContainer) {
 // sent to the process as kill sends them, while a batch is being flushed on
 // several threads: the run still ends with every temporary file removed and
 // every container as it was. strace only slows the flushes and the
-// removals, so that both signals land in those windows.
+// removals, so that both signals land in those windows: the first a
+// quarter of a second after the start, while the flushes, held half a
+// second each, are under way, and the second half a second later, while
+// the six removals, held 0.15 s each, are.
 TEST(TreeBatch, ASecondSignalDuringTheCleanupLeavesNoTemporaryFile) {
   SKIP_WITHOUT_STRACE();
   TempDir dir;
@@ -748,10 +751,10 @@ TEST(TreeBatch, ASecondSignalDuringTheCleanupLeavesNoTemporaryFile) {
   RunOptions options;
   options.wrapper = {"sh", "-c",
                      "strace -f -qqq -o /dev/null -e trace=fsync,unlinkat"
-                     " -e inject=fsync:delay_enter=1000000"
-                     " -e inject=unlinkat:delay_enter=300000"
+                     " -e inject=fsync:delay_enter=500000"
+                     " -e inject=unlinkat:delay_enter=150000"
                      " sh -c 'echo $$ > tool.pid; exec \"$@\"' sh \"$@\" &"
-                     " sleep 0.5; kill -TERM $(cat tool.pid); sleep 1;"
+                     " sleep 0.25; kill -TERM $(cat tool.pid); sleep 0.5;"
                      " kill -TERM $(cat tool.pid); wait $!",
                      "sh"};
   RunResult result = run_tool(dir.path(), {"-i", "t", "x"}, options);
@@ -770,26 +773,43 @@ TEST(TreeBatch, ASecondSignalDuringTheCleanupLeavesNoTemporaryFile) {
 TEST(Tree, InterruptedRunKeepsWhatWasDone) {
   TempDir dir;
   Bytes old_container = make_container(lip_bytes(4), riff_bytes(30));
-  // The first container lies in a sub-folder, which the test does not
-  // watch: only the second one's temporary file sends the signal.
+  RunOptions options;
+  // The signal lands as the second container's audio is copied: with
+  // strace at its second read, in the tool's own order (the audio takes
+  // two rounds of the copy, so that the read is in mid-copy whether or not
+  // its first bytes were read apart before). Where strace cannot run the
+  // tool (under valgrind or a sanitizer) it lands once the second
+  // container's temporary file appears (the first lies in a sub-folder,
+  // which is not watched), and the audio is large enough for the copy to
+  // be still going on.
+  bool ordered = why_no_strace().empty();
+  std::size_t audio = ordered ? (std::size_t{2} << 20) + 100
+                              : std::size_t{64} << 20;
   put(dir / "a" / "first.fuz", old_container);
   put(dir / "a" / "first.xwm", riff_bytes(40, 1));
   put(dir / "b.fuz", old_container);
-  put(dir / "b.xwm", riff_bytes(std::size_t{256} << 20, 2));
+  put(dir / "b.xwm", riff_bytes(audio, 2));
   put(dir / "c.fuz", old_container);
   put(dir / "c.xwm", riff_bytes(41, 3));
-  RunOptions options;
-  options.signal_on_temp_file = SIGINT;
+  if (ordered) {
+    options.wrapper = strace_injecting(
+        "inject=read,pread64,readv,preadv,copy_file_range,sendfile,splice:"
+        "signal=SIGINT:when=2");
+    options.wrapper.insert(options.wrapper.end(),
+                           {"-P", fs::canonical(dir / "b.xwm").string()});
+  } else {
+    options.signal_on_temp_file = SIGINT;
+  }
   RunResult result;
-  // A machine fast enough to finish 256 MiB before the signal lands gets
-  // another try.
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  // A run that the signal raced and that finished first gets another try.
+  for (int attempt = 0; attempt < (ordered ? 1 : 5); ++attempt) {
     result = run_tool(dir.path(), {"-i", ".", "."}, options);
     if (result.status != 0) break;
     put(dir / "b.fuz", old_container);
     put(dir / "c.fuz", old_container);
   }
-  EXPECT_EQ(result.signal, SIGINT) << "status " << result.status;
+  EXPECT_TRUE(result.signal == SIGINT || result.status == 128 + SIGINT)
+      << "status " << result.status << " " << result.err;
   EXPECT_EQ(result.out, "");
   Bytes first = read_file(dir / "a" / "first.fuz");
   EXPECT_TRUE(first == old_container ||
