@@ -114,6 +114,10 @@ SIGNALS = ("SIGINT", "SIGTERM", "SIGHUP")
 # the flushes and the rename (after which the container is new).
 WRITES = ("write", "pwrite64", "writev", "copy_file_range", "sendfile")
 SIGNAL_EACH = ("fsync", "fdatasync", "renameat", "renameat2")
+# The calls a single run makes in a loop: a copy's rounds, and the
+# installation of its signal handler, once per signal.
+LOOPS = ("read", "pread64", "write", "pwrite64", "copy_file_range",
+         "sendfile", "rt_sigaction")
 # Calls that only a failed run makes, injected after a first fault.
 FOLLOW_UPS = ("write", "close", "unlinkat")
 # A file-size limit that stops every output early and leaves errors.log room
@@ -696,6 +700,8 @@ def sample(calls):
     """Every occurrence of a call seen a few times; of one repeated more, as
     in a copy loop, the first few, a few between and the last ones (of
     eight: the first, second and third, three between and the last two).
+    The rounds of a loop (LOOPS) between its third and its last two do what
+    its third did, on other bytes or for another signal: of those, none.
     Each container's calls are sampled apart, TREE_SAMPLE of each; those
     before the first container (a folder run's look at its arguments and
     its listing) as a single run's. Calls that failed in the good run (a
@@ -705,10 +711,11 @@ def sample(calls):
     for call in calls:
         by_name[call.unit, call.name, call.failed].append(call)
     points = []
-    for (unit, _, _), seen in by_name.items():
+    for (unit, name, _), seen in by_name.items():
         most = 8 if unit is None else TREE_SAMPLE
         first, last = max(1, most * 3 // 8), max(1, most // 4)
-        between = most - first - last
+        between = 0 if name in LOOPS and unit is None else \
+            most - first - last
         if len(seen) > most:
             middle = seen[first:-last]
             step = len(middle) / (between + 1)
