@@ -118,6 +118,9 @@ SIGNAL_EACH = ("fsync", "fdatasync", "renameat", "renameat2")
 # installation of its signal handler, once per signal.
 LOOPS = ("read", "pread64", "write", "pwrite64", "copy_file_range",
          "sendfile", "rt_sigaction")
+# The calls of a copy's rounds, and of the write-behind among them.
+COPIES = ("read", "pread64", "write", "pwrite64", "copy_file_range",
+          "sendfile", "sync_file_range")
 # Calls that only a failed run makes, injected after a first fault.
 FOLLOW_UPS = ("write", "close", "unlinkat")
 # A file-size limit that stops every output early and leaves errors.log room
@@ -265,8 +268,8 @@ class Fixture:
         self.outputs = {name for unit in self.units
                         for name in list(unit.expected) +
                         list(unit.without_lip or ())}
-        # Only the large single rows start at the output: before it they do
-        # what their small rows do.
+        # Only the large single rows start at the output and end with the
+        # copy: before and after it they do what their small rows do.
         self.skips_to_output = bool(row.path) and not self.tree
 
     def add(self, rng, fuz, xwm, lip_file, lip_size, xwm_size, special,
@@ -647,7 +650,8 @@ def record(binary, fixture, folder):
                 leaf = os.path.basename(traced_name(quoted.group(1)))
                 unit = leaves.get(stem(leaf), unit)
             # A large row repeats what its small one has before the output
-            # is created; it is there for the copy.
+            # is created and after its last round of the copy; it is there
+            # for the copy.
             creating = name == "openat" and "O_CREAT" in args and \
                 '"errors.log"' not in args
             copying |= creating or not fixture.skips_to_output
@@ -677,6 +681,9 @@ def record(binary, fixture, folder):
             buffer_reads += 1
         elif name == "sync_file_range":
             write_behind += 1
+    if fixture.skips_to_output:
+        rounds = [k for k, c in enumerate(calls) if c.name in COPIES]
+        calls = calls[:rounds[-1] + 1] if rounds else calls
     if not started:
         problems.append("errors.log was never opened in the trace")
     big = len(fixture.big)
