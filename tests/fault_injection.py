@@ -6,14 +6,15 @@ For every row of COMMANDS a good run is recorded with strace; then the run is
 repeated once per occurrence of each file-related call the tool makes itself
 (from its opening of errors.log on), with that call failing with each fitting
 error number, and once per occurrence with a signal arriving at it: SIGINT,
-SIGTERM and SIGHUP in turn (one handler serves them all), and all three at
-the first write of each kind, the flushes and the renames, around which what
-a signal must leave changes. Calls that repeat in a copy loop are sampled,
-and in a folder run the calls of each container are sampled apart. After
-each run one checker holds
-the status, errors.log, the standard streams and every file to what the tool
-promises. A single container's run is a run over one container without a
-summary line; each container of a folder run keeps its own promises:
+SIGTERM and SIGHUP in turn (one handler serves them all), and all three at the
+first write of each kind, the flushes and the renames, around which what a
+signal must leave changes; before the run has made any file, where a signal
+finds nothing to clean up, every third call. Calls that repeat in a copy loop
+are sampled, and in a folder run the calls of each container are sampled
+apart. After each run one checker holds the status, errors.log, the standard
+streams and every file to what the tool promises. A single container's run is
+a run over one container without a summary line; each container of a folder
+run keeps its own promises:
 
   done       its outputs byte for byte right (an insertion's new container
              whole), no entry of its own;
@@ -847,9 +848,18 @@ def main():
                                  os.path.join(scratch, "good-%d" % index))
         failures += ["%s: the good run: %s" % (fixture.row.name, p)
                      for p in problems]
+        signalled = 0
         for point, call in enumerate(sample(calls)):
-            signals = SIGNALS if call.every_signal else \
-                (SIGNALS[point % len(SIGNALS)],)
+            # Before the run has made any file, a signal finds nothing to
+            # clean up wherever it lands: every third of those calls meets
+            # one.
+            if call.every_signal:
+                signals = SIGNALS
+            elif call.stage == (0, 0) and point % 3:
+                signals = ()
+            else:
+                signals = (SIGNALS[signalled % len(SIGNALS)],)
+                signalled += 1
             for fault in ERRNOS[call.name] + signals:
                 first_round.append((fixture, [(call.name, call.occurrence,
                                                fault)], call))
