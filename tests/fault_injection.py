@@ -787,10 +787,11 @@ def follow_ups(fixture, call, fault):
     write meets a full disk, and a signal arrives as an insertion closes its
     files (the error log's, the temporary file's, an input's) and removes
     its temporary file. These are the next such calls after the failed one
-    in the paths the tool has."""
+    in the paths the tool has. A run that failed before it made any file
+    has nothing to clean up: a signal there is the first round's."""
     name, occurrence, before = call.name, call.occurrence, call.before
     wanted = [("write", 1, "ENOSPC")]
-    if fixture.insertion:
+    if fixture.insertion and call.stage != (0, 0):
         wanted += [("close", 1, "SIGINT"), ("close", 2, "SIGINT"),
                    ("close", 3, "SIGINT"), ("unlinkat", 1, "SIGINT")]
     # strace keeps one injection per call: a second one of the same call
