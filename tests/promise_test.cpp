@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -205,13 +204,13 @@ TEST(Races, WhatIsOpenedIsCheckedNotOnlyTheName) {
        "voice.fuz",
        "1..3",  // whether it is a folder, then the checks of an input
        {"-e", "voice.fuz"},
-       "\"voice.fuz\", O_RDONLY",
+       "openat(AT_FDCWD, \"voice.fuz\", O_RDONLY",
        system_entry("unable to read file", "voice.fuz", error_text(EINVAL))},
       {"an output that is a link to the container",
        "out.xwm",
        "1..3+2",
        {"-e", "out.fuz"},
-       "\"out.xwm\", O_WRONLY|O_CREAT",
+       "openat(AT_FDCWD, \"out.xwm\", O_WRONLY|O_CREAT",
        entry("output file would overwrite the container: out.xwm")},
   };
   Bytes container = make_container(lip_bytes(4), riff_bytes(64));
@@ -384,102 +383,112 @@ TEST(Identity, AFileOfAnotherFileSystemWithTheSameNumberIsAnotherFile) {
 
 // --- errors.log reached through a link -------------------------------------
 
+// A link in the folder t: its name, where it leads, and whether another
+// user made it.
+struct LogLink {
+  const char* at;
+  const char* target;
+  bool others;
+};
+
+struct LogLinkCase {
+  const char* name;
+  std::vector<LogLink> links;
+  Args args;
+  const char* log;  // where the entry must be; null: nowhere (status 2)
+};
+
+void PrintTo(const LogLinkCase& c, std::ostream* os) { *os << c.name; }
+
+class LogLinks : public testing::TestWithParam<LogLinkCase> {};
+
 // A link at errors.log that another user made is never followed: in a
 // folder both may write it would send this user's entries into any file it
 // names, and make one where it leads nowhere. Such a log is one that cannot
 // be opened. The user's own links (and root's) lead where they lead.
-TEST(LogLinks, AnotherUsersLinkIsNeverFollowed) {
+TEST_P(LogLinks, AnotherUsersLinkIsNeverFollowed) {
   if (getuid() != 0) GTEST_SKIP() << "making another user's link needs root";
-  const uid_t kOther = unprivileged_uid();
+  const LogLinkCase& c = GetParam();
   const std::string kSecret = "root's own\n";
-  const std::string missing = system_entry(
-      "unable to open file for writing", "errors.log",
-      "it is a symbolic link another user made, which is not followed");
-  auto link = [kOther](const std::string& target, const fs::path& at,
-                       bool others) {
-    fs::create_symlink(target, at);
-    if (others && lchown(at.c_str(), kOther, kOther) != 0)
+  TempDir dir;
+  // A folder every user may write, where the other user's links lie.
+  fs::create_directory(dir / "t");
+  fs::permissions(dir / "t", fs::perms::all);
+  write_file(dir / "t" / "secret", bytes_of(kSecret));
+  fs::permissions(dir / "t" / "secret",
+                  fs::perms::owner_read | fs::perms::owner_write);
+  write_file(dir / "t" / "a.fuz", make_container(lip_bytes(3), riff_bytes(9)));
+  write_file(dir / "t" / "own", {});
+  // A folder only root may enter, which another user's link may name.
+  fs::create_directory(dir / "private");
+  fs::permissions(dir / "private", fs::perms::owner_all);
+  for (const LogLink& link : c.links) {
+    fs::path at = dir / "t" / link.at;
+    fs::create_symlink(link.target, at);
+    if (link.others &&
+        lchown(at.c_str(), unprivileged_uid(), unprivileged_uid()) != 0)
       throw std::runtime_error("cannot give the link to another user");
-  };
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path&)> setup;
-    Args args;
-    const char* log;  // where the entry must be; null: nowhere (status 2)
-  } cases[] = {
-      {"another user's link to root's file",
-       [&](const fs::path& d) { link("secret", d / "t" / "errors.log", true); },
-       {"-e", "missing.fuz"},
-       nullptr},
-      {"the same, a folder run",
-       [&](const fs::path& d) { link("secret", d / "t" / "errors.log", true); },
-       {"-e", ".", "/l"},
-       nullptr},
-      {"another user's link that leads nowhere",
-       [&](const fs::path& d) { link("made", d / "t" / "errors.log", true); },
-       {"-e", "missing.fuz"},
-       nullptr},
-      {"the user's own link to another user's link",
-       [&](const fs::path& d) {
-         link("second", d / "t" / "errors.log", false);
-         link("secret", d / "t" / "second", true);
-       },
-       {"-e", "missing.fuz"},
-       nullptr},
-      {"the user's own link through another user's link to a folder",
-       [&](const fs::path& d) {
-         fs::create_directory(d / "private");
-         link("../private", d / "t" / "folder", true);
-         link("folder/made", d / "t" / "errors.log", false);
-       },
-       {"-e", "missing.fuz"},
-       nullptr},
-      {"the user's own link",
-       [&](const fs::path& d) { link("own", d / "t" / "errors.log", false); },
-       {"-e", "missing.fuz"},
-       "t/own"},
-      {"the user's own link that leads nowhere, into another folder",
-       [&](const fs::path& d) {
-         link("../made", d / "t" / "errors.log", false);
-       },
-       {"-e", "missing.fuz"},
-       "made"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    // A folder every user may write, where the other user's links lie.
-    fs::create_directory(dir / "t");
-    fs::permissions(dir / "t", fs::perms::all);
-    write_file(dir / "t" / "secret", bytes_of(kSecret));
-    fs::permissions(dir / "t" / "secret",
-                    fs::perms::owner_read | fs::perms::owner_write);
-    write_file(dir / "t" / "a.fuz",
-               make_container(lip_bytes(3), riff_bytes(9)));
-    write_file(dir / "t" / "own", {});
-    c.setup(dir.path());
-    RunOptions options;
-    options.err = Stream::kTerminal;
-    RunResult result = run_tool(dir / "t", c.args, options);
-    std::string shown = result.err;
-    for (std::size_t at; (at = shown.find("\r\n")) != std::string::npos;)
-      shown.replace(at, 2, "\n");
-    EXPECT_EQ(read_text(dir / "t" / "secret"), kSecret);
-    if (!c.log) {
-      EXPECT_EQ(result.status, 2);
-      EXPECT_EQ(shown, missing);
-      EXPECT_EQ(result.out, "");
-      EXPECT_FALSE(fs::exists(dir / "t" / "made"));
-      EXPECT_FALSE(fs::exists(dir / "private" / "made"));
-      EXPECT_FALSE(fs::exists(dir / "t" / "a.xwm"));
-      continue;
-    }
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(read_text(dir / c.log),
-              system_entry("unable to open file for reading", "missing.fuz",
-                           error_text(ENOENT)));
   }
+  RunOptions options;
+  options.err = Stream::kTerminal;
+  RunResult result = run_tool(dir / "t", c.args, options);
+  std::string shown = result.err;
+  for (std::size_t at; (at = shown.find("\r\n")) != std::string::npos;)
+    shown.replace(at, 2, "\n");
+  EXPECT_EQ(read_text(dir / "t" / "secret"), kSecret);
+  if (!c.log) {
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(shown,
+              system_entry("unable to open file for writing", "errors.log",
+                           "it is a symbolic link another user made, "
+                           "which is not followed"));
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(fs::exists(dir / "t" / "made"));
+    EXPECT_FALSE(fs::exists(dir / "private" / "made"));
+    EXPECT_FALSE(fs::exists(dir / "t" / "a.xwm"));
+    return;
+  }
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_text(dir / c.log),
+            system_entry("unable to open file for reading", "missing.fuz",
+                         error_text(ENOENT)));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogLinks,
+    testing::Values(
+        LogLinkCase{"another user's link to root's file",
+                    {{"errors.log", "secret", true}},
+                    {"-e", "missing.fuz"},
+                    nullptr},
+        LogLinkCase{"the same, a folder run",
+                    {{"errors.log", "secret", true}},
+                    {"-e", ".", "/l"},
+                    nullptr},
+        LogLinkCase{"another user's link that leads nowhere",
+                    {{"errors.log", "made", true}},
+                    {"-e", "missing.fuz"},
+                    nullptr},
+        LogLinkCase{
+            "the user's own link to another user's link",
+            {{"errors.log", "second", false}, {"second", "secret", true}},
+            {"-e", "missing.fuz"},
+            nullptr},
+        LogLinkCase{
+            "the user's own link through another user's link to a folder",
+            {{"errors.log", "folder/made", false},
+             {"folder", "../private", true}},
+            {"-e", "missing.fuz"},
+            nullptr},
+        LogLinkCase{"the user's own link",
+                    {{"errors.log", "own", false}},
+                    {"-e", "missing.fuz"},
+                    "t/own"},
+        LogLinkCase{
+            "the user's own link that leads nowhere, into another folder",
+            {{"errors.log", "../made", false}},
+            {"-e", "missing.fuz"},
+            "made"}));
 
 #endif
 
