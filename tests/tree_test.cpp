@@ -307,80 +307,97 @@ TEST(Tree, RefusalsAndAnEmptyTree) {
 }
 
 #ifndef _WIN32
+// A container whose lip block runs past its end.
+const Bytes kDamagedContainer = {'F', 'U', 'Z', 'E', 1, 0, 0, 0, 200, 0, 0, 0};
+
+struct BatchFailureCase {
+  const char* name;
+  const char* inject;
+  bool folder_only;  // the fault hits only calls on the folder t itself
+  std::string log;
+  std::string out;
+  bool a_replaced;
+  bool c_replaced;
+};
+
+void PrintTo(const BatchFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class TreeBatchFailure : public testing::TestWithParam<BatchFailureCase> {};
+
 // Replacements finish together, but each failure stays its container's: a
 // move or a flush that fails fails that container alone, with its entry,
 // and the entries keep the order of the walk, whichever step failed; a
-// folder whose flush fails fails every container moved into it. A
-// container named by two xwm files of one batch is built once; the second
-// fails as it would one at a time.
-TEST(TreeBatch, EachFailureIsItsContainersAndEntriesKeepWalkOrder) {
+// folder whose flush fails fails every container moved into it.
+TEST_P(TreeBatchFailure, EachFailureIsItsContainersAndEntriesKeepWalkOrder) {
   SKIP_WITHOUT_STRACE();
+  const BatchFailureCase& c = GetParam();
   const Bytes old_a = make_container(lip_bytes(4), riff_bytes(30, 1));
   const Bytes old_c = make_container(lip_bytes(6), riff_bytes(32, 2));
-  const Bytes damaged = {'F', 'U', 'Z', 'E', 1, 0, 0, 0, 200, 0, 0, 0};
-  struct Case {
-    const char* name;
-    const char* inject;
-    bool folder_only;  // the fault hits only calls on the folder t itself
-    std::string log;
-    std::string out;
-    bool a_replaced;
-    bool c_replaced;
-  } cases[] = {
-      // The first move fails: a's entry comes before b's, though b failed
-      // while a was still waiting for its flush.
-      {"the first move fails",
-       "inject=rename,renameat,renameat2:error=EACCES:when=1", false,
-       system_entry("unable to replace file", "t/a.fuz", error_text(EACCES)) +
-           entry("fuz file is damaged (its lip block runs past its end): "
-                 "t/b.fuz"),
-       summary(1, 2), false, true},
-      {"every flush fails", "inject=fsync:error=EIO", false,
-       system_entry("unable to write to file", "t/a.fuz", error_text(EIO)) +
-           entry("fuz file is damaged (its lip block runs past its end): "
-                 "t/b.fuz") +
-           system_entry("unable to write to file", "t/c.fuz", error_text(EIO)),
-       summary(0, 3), false, false},
-      {"the folder's flush fails", "inject=fsync:error=EIO", true,
-       system_entry("unable to replace file", "t/a.fuz", error_text(EIO)) +
-           entry("fuz file is damaged (its lip block runs past its end): "
-                 "t/b.fuz") +
-           system_entry("unable to replace file", "t/c.fuz", error_text(EIO)),
-       summary(0, 3), true, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    put(dir / "t" / "a.fuz", old_a);
-    put(dir / "t" / "b.fuz", damaged);
-    put(dir / "t" / "c.fuz", old_c);
-    for (const char* name : {"a.xwm", "b.xwm", "c.xwm"})
-      put(dir / "t" / name, riff_bytes(40, 3));
-    RunOptions options;
-    options.wrapper = strace_injecting(c.inject);
-    if (c.folder_only) {
-      const std::string t = fs::canonical(dir / "t").string();
-      options.wrapper.insert(options.wrapper.end(),
-                             {"-e", "trace=fsync", "-P", t});
-    }
-    RunResult result = run_tool(dir.path(), {"-i", "t", "t"}, options);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(read_log(dir.path()), c.log);
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(
-        read_file(dir / "t" / "a.fuz"),
-        c.a_replaced ? make_container(lip_bytes(4), riff_bytes(40, 3)) : old_a);
-    EXPECT_EQ(read_file(dir / "t" / "b.fuz"), damaged);
-    EXPECT_EQ(
-        read_file(dir / "t" / "c.fuz"),
-        c.c_replaced ? make_container(lip_bytes(6), riff_bytes(40, 3)) : old_c);
-    EXPECT_EQ(list_dir(dir / "t"),
-              (Names{"a.fuz", "a.xwm", "b.fuz", "b.xwm", "c.fuz", "c.xwm"}));
+  TempDir dir;
+  put(dir / "t" / "a.fuz", old_a);
+  put(dir / "t" / "b.fuz", kDamagedContainer);
+  put(dir / "t" / "c.fuz", old_c);
+  for (const char* name : {"a.xwm", "b.xwm", "c.xwm"})
+    put(dir / "t" / name, riff_bytes(40, 3));
+  RunOptions options;
+  options.wrapper = strace_injecting(c.inject);
+  if (c.folder_only) {
+    const std::string t = fs::canonical(dir / "t").string();
+    options.wrapper.insert(options.wrapper.end(),
+                           {"-e", "trace=fsync", "-P", t});
   }
-  // Two xwm files for one new container, in one batch: two cases of one
-  // name, or two names of one folder (mounted twice, as a system that
-  // ignores case gives one file two names): the second fails as it would
-  // one at a time, and the first container stays.
+  RunResult result = run_tool(dir.path(), {"-i", "t", "t"}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_log(dir.path()), c.log);
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(
+      read_file(dir / "t" / "a.fuz"),
+      c.a_replaced ? make_container(lip_bytes(4), riff_bytes(40, 3)) : old_a);
+  EXPECT_EQ(read_file(dir / "t" / "b.fuz"), kDamagedContainer);
+  EXPECT_EQ(
+      read_file(dir / "t" / "c.fuz"),
+      c.c_replaced ? make_container(lip_bytes(6), riff_bytes(40, 3)) : old_c);
+  EXPECT_EQ(list_dir(dir / "t"),
+            (Names{"a.fuz", "a.xwm", "b.fuz", "b.xwm", "c.fuz", "c.xwm"}));
+}
+
+const std::string kBDamaged =
+    entry("fuz file is damaged (its lip block runs past its end): t/b.fuz");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TreeBatchFailure,
+    testing::Values(
+        // The first move fails: a's entry comes before b's, though b failed
+        // while a was still waiting for its flush.
+        BatchFailureCase{
+            "the first move fails",
+            "inject=rename,renameat,renameat2:error=EACCES:when=1", false,
+            system_entry("unable to replace file", "t/a.fuz",
+                         error_text(EACCES)) +
+                kBDamaged,
+            summary(1, 2), false, true},
+        BatchFailureCase{
+            "every flush fails", "inject=fsync:error=EIO", false,
+            system_entry("unable to write to file", "t/a.fuz",
+                         error_text(EIO)) +
+                kBDamaged +
+                system_entry("unable to write to file", "t/c.fuz",
+                             error_text(EIO)),
+            summary(0, 3), false, false},
+        BatchFailureCase{
+            "the folder's flush fails", "inject=fsync:error=EIO", true,
+            system_entry("unable to replace file", "t/a.fuz",
+                         error_text(EIO)) +
+                kBDamaged +
+                system_entry("unable to replace file", "t/c.fuz",
+                             error_text(EIO)),
+            summary(0, 3), true, true}));
+
+// A container named by two xwm files of one batch is built once: two cases
+// of one name, or two names of one folder (mounted twice, as a system that
+// ignores case gives one file two names). The second fails as it would one
+// at a time, and the first container stays.
+TEST(TreeBatch, AContainerNamedByTwoXwmFilesIsBuiltOnce) {
   struct Named {
     const char* name;
     const char* first;
