@@ -85,7 +85,7 @@ SignalAtCopy signal_at_copy(int signal_number) {
 
 // The signal that ended a run: strace ends itself by the tool's.
 int ending_signal(const RunResult& result) {
-  return result.signal != 0 ? result.signal
+  return result.signal != 0    ? result.signal
          : result.status > 128 ? result.status - 128
                                : 0;
 }

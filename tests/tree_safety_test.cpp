@@ -378,95 +378,105 @@ bool may_bind_mount() {
   return umount2((dir / "b").c_str(), MNT_DETACH) == 0;
 }
 
+// The fixtures of the test below: errors.log made one of the run's files.
+const Bytes kLogB = make_container(lip_bytes(3), riff_bytes(40, 1));
+const char kEarlier[] = "earlier entry\n";
+
+void log_is_b(const fs::path& dir) {
+  put(dir / "t" / "a.fuz", kDamaged);
+  put(dir / "t" / "b.fuz", kLogB);
+  fs::create_symlink("t/b.fuz", dir / "errors.log");
+}
+
+// New audio for both containers, beside them or in the tree x.
+void log_is_b_new_audio_in(const fs::path& dir, const char* folder) {
+  log_is_b(dir);
+  put(dir / folder / "a.xwm", riff_bytes(50, 2));
+  put(dir / folder / "b.xwm", riff_bytes(60, 3));
+}
+
+void output_is_log(const fs::path& dir) {
+  put(dir / "t" / "a.fuz", make_container({}, riff_bytes(20)));
+  put(dir / "t" / "b.fuz", make_container({}, riff_bytes(30, 4)));
+  put(dir / "errors.log", bytes_of(kEarlier));
+  fs::create_hard_link(dir / "errors.log", dir / "t" / "a.xwm");
+}
+
+// The single form's output a symbolic or a hard link to the log.
+void single_output_is_log(const fs::path& dir, bool hard) {
+  put(dir / "voice.fuz", make_container({}, riff_bytes(20)));
+  put(dir / "errors.log", bytes_of(kEarlier));
+  if (hard)
+    fs::create_hard_link(dir / "errors.log", dir / "voice.xwm");
+  else
+    fs::create_symlink("errors.log", dir / "voice.xwm");
+}
+
+// A container given by a link to the log, and an output linked to a log
+// the run itself makes: the log is never replaced, and no link of the
+// user's goes.
+void container_is_log(const fs::path& dir) {
+  put(dir / "errors.log", bytes_of(kEarlier));
+  fs::create_symlink("errors.log", dir / "voice.fuz");
+  put(dir / "voice.xwm", riff_bytes(20));
+}
+
+void link_to_a_new_log(const fs::path& dir) {
+  put(dir / "voice.fuz", make_container({}, riff_bytes(20)));
+  fs::create_symlink("errors.log", dir / "voice.xwm");
+}
+
+void link_kept(const fs::path& dir, const Snapshot&) {
+  EXPECT_TRUE(fs::is_symlink(dir / "voice.xwm"));
+  EXPECT_EQ(read_file(dir / "voice.xwm"), riff_bytes(20));
+}
+
+// The log mounted on an output: the tree's listing names another file
+// there, and only the open output is found to be the log. That one entry
+// goes to standard error; the next container's goes to the log.
+void log_mounted_on_output(const fs::path& dir) {
+  put(dir / "t" / "a.fuz", make_container({}, riff_bytes(20)));
+  put(dir / "t" / "a.xwm", {});
+  put(dir / "t" / "b.fuz", kDamaged);
+  put(dir / "errors.log", bytes_of(kEarlier));
+  if (mount((dir / "errors.log").c_str(), (dir / "t" / "a.xwm").c_str(),
+            nullptr, MS_BIND, nullptr) != 0)
+    throw std::runtime_error("cannot mount the log on an output");
+}
+
+void unmount_output(const fs::path& dir, const Snapshot&) {
+  EXPECT_EQ(umount2((dir / "t" / "a.xwm").c_str(), MNT_DETACH), 0);
+}
+
 // errors.log that is one of the run's files, in a tree or in the single
 // form: no entry ever goes into it.
 TEST(TreeLog, TheErrorLogIsNeverWrittenAsAFileOfTheRun) {
-  const Bytes b = make_container(lip_bytes(3), riff_bytes(40, 1));
-  const std::string earlier = "earlier entry\n";
-  auto log_is_b = [b](const fs::path& dir) {
-    put(dir / "t" / "a.fuz", kDamaged);
-    put(dir / "t" / "b.fuz", b);
-    fs::create_symlink("t/b.fuz", dir / "errors.log");
-  };
-  auto log_is_b_new_audio = [log_is_b](const fs::path& dir) {
-    log_is_b(dir);
-    put(dir / "t" / "a.xwm", riff_bytes(50, 2));
-    put(dir / "t" / "b.xwm", riff_bytes(60, 3));
-  };
-  auto log_is_b_audio_elsewhere = [log_is_b](const fs::path& dir) {
-    log_is_b(dir);
-    put(dir / "x" / "a.xwm", riff_bytes(50, 2));
-    put(dir / "x" / "b.xwm", riff_bytes(60, 3));
-  };
-  auto output_is_log = [earlier](const fs::path& dir) {
-    put(dir / "t" / "a.fuz", make_container({}, riff_bytes(20)));
-    put(dir / "t" / "b.fuz", make_container({}, riff_bytes(30, 4)));
-    put(dir / "errors.log", bytes_of(earlier));
-    fs::create_hard_link(dir / "errors.log", dir / "t" / "a.xwm");
-  };
-  auto single = [earlier](bool hard) {
-    return [earlier, hard](const fs::path& dir) {
-      put(dir / "voice.fuz", make_container({}, riff_bytes(20)));
-      put(dir / "errors.log", bytes_of(earlier));
-      if (hard)
-        fs::create_hard_link(dir / "errors.log", dir / "voice.xwm");
-      else
-        fs::create_symlink("errors.log", dir / "voice.xwm");
-    };
-  };
-  // A container given by a link to the log, and an output linked to a log
-  // the run itself makes: the log is never replaced, and no link of the
-  // user's goes.
-  auto container_is_log = [earlier](const fs::path& dir) {
-    put(dir / "errors.log", bytes_of(earlier));
-    fs::create_symlink("errors.log", dir / "voice.fuz");
-    put(dir / "voice.xwm", riff_bytes(20));
-  };
-  auto link_to_a_new_log = [](const fs::path& dir) {
-    put(dir / "voice.fuz", make_container({}, riff_bytes(20)));
-    fs::create_symlink("errors.log", dir / "voice.xwm");
-  };
-  auto link_kept = [](const fs::path& dir, const Snapshot&) {
-    EXPECT_TRUE(fs::is_symlink(dir / "voice.xwm"));
-    EXPECT_EQ(read_file(dir / "voice.xwm"), riff_bytes(20));
-  };
-  // The log mounted on an output: the tree's listing names another file
-  // there, and only the open output is found to be the log. That one entry
-  // goes to standard error; the next container's goes to the log.
-  auto log_mounted_on_output = [earlier](const fs::path& dir) {
-    put(dir / "t" / "a.fuz", make_container({}, riff_bytes(20)));
-    put(dir / "t" / "a.xwm", {});
-    put(dir / "t" / "b.fuz", kDamaged);
-    put(dir / "errors.log", bytes_of(earlier));
-    if (mount((dir / "errors.log").c_str(), (dir / "t" / "a.xwm").c_str(),
-              nullptr, MS_BIND, nullptr) != 0)
-      throw std::runtime_error("cannot mount the log on an output");
-  };
-  auto unmount_output = [](const fs::path& dir, const Snapshot&) {
-    EXPECT_EQ(umount2((dir / "t" / "a.xwm").c_str(), MNT_DETACH), 0);
-  };
+  const std::string earlier = kEarlier;
   const std::string see_err = summary(1, 1, 0, 0, kStandardError);
   const std::string overwrite = "output file would overwrite the error log: ";
   std::vector<Case> cases = {
-      {"-e, the log a link to a container", log_is_b, "-e t",
-       std::string(b.begin(), b.end()), damaged_entry("t/a.fuz"), see_err, 1,
+      {"-e, the log a link to a container", log_is_b, "-e t", as_text(kLogB),
+       damaged_entry("t/a.fuz"), see_err, 1,
        file_is("t/b.xwm", riff_bytes(40, 1))},
       // A container that is the log is an output that is the log: it fails
       // and is left as it was, holding no entry.
-      {"-i, the log a link to a container", log_is_b_new_audio, "-i t t",
-       as_text(b), damaged_entry("t/a.fuz") + entry(overwrite + "t/b.fuz"),
+      {"-i, the log a link to a container",
+       [](const fs::path& d) { log_is_b_new_audio_in(d, "t"); }, "-i t t",
+       as_text(kLogB), damaged_entry("t/a.fuz") + entry(overwrite + "t/b.fuz"),
        summary(0, 2, 0, 0, kStandardError), 1},
       {"-i from another tree, the log a link to a container",
-       log_is_b_audio_elsewhere, "-i t x", as_text(b),
-       damaged_entry("t/a.fuz") + entry(overwrite + "t/b.fuz"),
+       [](const fs::path& d) { log_is_b_new_audio_in(d, "x"); }, "-i t x",
+       as_text(kLogB), damaged_entry("t/a.fuz") + entry(overwrite + "t/b.fuz"),
        summary(0, 2, 0, 0, kStandardError), 1},
       {"-e, an output a hard link to the log", output_is_log, "-e t", earlier,
        entry(overwrite + "t/a.xwm"), see_err, 1,
        file_is("t/b.xwm", riff_bytes(30, 4))},
-      {"single form, the output a link to the log", single(false),
+      {"single form, the output a link to the log",
+       [](const fs::path& d) { single_output_is_log(d, false); },
        "-e voice.fuz", earlier, entry(overwrite + "voice.xwm"), "", 1},
-      {"single form, the output a hard link to the log", single(true),
-       "-e voice.fuz", earlier, entry(overwrite + "voice.xwm"), "", 1},
+      {"single form, the output a hard link to the log",
+       [](const fs::path& d) { single_output_is_log(d, true); }, "-e voice.fuz",
+       earlier, entry(overwrite + "voice.xwm"), "", 1},
       {"single form, -i /l into a container that is a link to the log",
        container_is_log, "-i voice.fuz voice.xwm /l", earlier,
        system_entry("unable to open file for reading", "voice.lip",

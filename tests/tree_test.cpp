@@ -369,25 +369,23 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The first move fails: a's entry comes before b's, though b failed
         // while a was still waiting for its flush.
-        BatchFailureCase{
-            "the first move fails",
-            "inject=rename,renameat,renameat2:error=EACCES:when=1", false,
-            system_entry("unable to replace file", "t/a.fuz",
-                         error_text(EACCES)) +
-                kBDamaged,
-            summary(1, 2), false, true},
-        BatchFailureCase{
-            "every flush fails", "inject=fsync:error=EIO", false,
-            system_entry("unable to write to file", "t/a.fuz",
-                         error_text(EIO)) +
-                kBDamaged +
-                system_entry("unable to write to file", "t/c.fuz",
-                             error_text(EIO)),
-            summary(0, 3), false, false},
+        BatchFailureCase{"the first move fails",
+                         "inject=rename,renameat,renameat2:error=EACCES:when=1",
+                         false,
+                         system_entry("unable to replace file", "t/a.fuz",
+                                      error_text(EACCES)) +
+                             kBDamaged,
+                         summary(1, 2), false, true},
+        BatchFailureCase{"every flush fails", "inject=fsync:error=EIO", false,
+                         system_entry("unable to write to file", "t/a.fuz",
+                                      error_text(EIO)) +
+                             kBDamaged +
+                             system_entry("unable to write to file", "t/c.fuz",
+                                          error_text(EIO)),
+                         summary(0, 3), false, false},
         BatchFailureCase{
             "the folder's flush fails", "inject=fsync:error=EIO", true,
-            system_entry("unable to replace file", "t/a.fuz",
-                         error_text(EIO)) +
+            system_entry("unable to replace file", "t/a.fuz", error_text(EIO)) +
                 kBDamaged +
                 system_entry("unable to replace file", "t/c.fuz",
                              error_text(EIO)),
@@ -800,8 +798,8 @@ TEST(Tree, InterruptedRunKeepsWhatWasDone) {
   // which is not watched), and the audio is large enough for the copy to
   // be still going on.
   bool ordered = why_no_strace().empty();
-  std::size_t audio = ordered ? (std::size_t{2} << 20) + 100
-                              : std::size_t{64} << 20;
+  std::size_t audio =
+      ordered ? (std::size_t{2} << 20) + 100 : std::size_t{64} << 20;
   put(dir / "a" / "first.fuz", old_container);
   put(dir / "a" / "first.xwm", riff_bytes(40, 1));
   put(dir / "b.fuz", old_container);
