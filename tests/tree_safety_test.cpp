@@ -497,41 +497,59 @@ TEST(TreeLog, TheErrorLogIsNeverWrittenAsAFileOfTheRun) {
   for (const Case& c : cases) expect_run(c);
 }
 
+// The fixtures of the test below: two containers, and what one of them
+// does to the other's outputs.
+const Bytes kUpper = make_container(lip_bytes(3), riff_bytes(30, 1));
+const Bytes kLower = make_container(lip_bytes(5), riff_bytes(40, 2));
+
+void fifo(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  if (mkfifo(path.c_str(), 0666) != 0)
+    throw std::runtime_error("cannot make a FIFO");
+}
+
+void both_cases(const fs::path& dir) {
+  put(dir / "t" / "s.FUZ", kUpper);
+  put(dir / "t" / "s.fuz", kLower);
+}
+
+void both_xwm_cases(const fs::path& dir) {
+  put(dir / "t" / "s.fuz", kLower);
+  put(dir / "x" / "s.XWM", riff_bytes(50, 3));
+  put(dir / "x" / "s.xwm", riff_bytes(60, 4));
+}
+
+void both_xwm_cases_lip(const fs::path& dir) {
+  both_xwm_cases(dir);
+  put(dir / "t" / "s.lip", lip_bytes(7));
+}
+
+// An output that is another name of another container of the tree.
+void hard_linked_output(const fs::path& dir) {
+  put(dir / "t" / "a.fuz", kUpper);
+  put(dir / "t" / "b.fuz", kLower);
+  fs::create_hard_link(dir / "t" / "b.fuz", dir / "t" / "a.xwm");
+}
+
+void fifo_output(const fs::path& dir) {
+  put(dir / "t" / "a.fuz", kUpper);
+  fifo(dir / "t" / "a.xwm");
+  put(dir / "t" / "b.fuz", kLower);
+}
+
+void fifo_lip(const fs::path& dir) {
+  put(dir / "t" / "a.fuz", kUpper);
+  fifo(dir / "t" / "a.lip");
+  put(dir / "t" / "b.fuz", kLower);
+  put(dir / "t" / "b.lip", lip_bytes(7));
+  put(dir / "x" / "a.xwm", riff_bytes(50, 3));
+  put(dir / "x" / "b.xwm", riff_bytes(60, 4));
+}
+
 // Two containers whose outputs are one file, and FIFOs where an output or a
 // lip file is: the run goes on and only the container concerned fails. A
 // run that hangs is ended, and fails.
 TEST(TreeOutputs, OneContainerNeverHarmsAnother) {
-  const Bytes upper = make_container(lip_bytes(3), riff_bytes(30, 1));
-  const Bytes lower = make_container(lip_bytes(5), riff_bytes(40, 2));
-  auto fifo = [](const fs::path& path) {
-    fs::create_directories(path.parent_path());
-    if (mkfifo(path.c_str(), 0666) != 0)
-      throw std::runtime_error("cannot make a FIFO");
-  };
-  auto both_cases = [&](const fs::path& dir) {
-    put(dir / "t" / "s.FUZ", upper);
-    put(dir / "t" / "s.fuz", lower);
-  };
-  auto both_xwm_cases = [&](const fs::path& dir) {
-    put(dir / "t" / "s.fuz", lower);
-    put(dir / "x" / "s.XWM", riff_bytes(50, 3));
-    put(dir / "x" / "s.xwm", riff_bytes(60, 4));
-  };
-  auto both_xwm_cases_lip = [&](const fs::path& dir) {
-    both_xwm_cases(dir);
-    put(dir / "t" / "s.lip", lip_bytes(7));
-  };
-  // An output that is another name of another container of the tree.
-  auto hard_linked_output = [&](const fs::path& dir) {
-    put(dir / "t" / "a.fuz", upper);
-    put(dir / "t" / "b.fuz", lower);
-    fs::create_hard_link(dir / "t" / "b.fuz", dir / "t" / "a.xwm");
-  };
-  auto fifo_output = [&](const fs::path& dir) {
-    put(dir / "t" / "a.fuz", upper);
-    fifo(dir / "t" / "a.xwm");
-    put(dir / "t" / "b.fuz", lower);
-  };
   // Someone reads it: the FIFO opens at once, and what was opened is
   // refused before anything is written into it.
   int reader = -1;
@@ -546,14 +564,6 @@ TEST(TreeOutputs, OneContainerNeverHarmsAnother) {
     EXPECT_LE(read(reader, &byte, 1), 0) << "audio went into the FIFO";
     close(reader);
     file_is("t/b.xwm", riff_bytes(40, 2))(dir, before);
-  };
-  auto fifo_lip = [&](const fs::path& dir) {
-    put(dir / "t" / "a.fuz", upper);
-    fifo(dir / "t" / "a.lip");
-    put(dir / "t" / "b.fuz", lower);
-    put(dir / "t" / "b.lip", lip_bytes(7));
-    put(dir / "x" / "a.xwm", riff_bytes(50, 3));
-    put(dir / "x" / "b.xwm", riff_bytes(60, 4));
   };
   const std::string written = "output file was already written by this run: ";
   const Case cases[] = {
@@ -572,7 +582,7 @@ TEST(TreeOutputs, OneContainerNeverHarmsAnother) {
                     "it has other names (hard links), which a folder run does "
                     "not write through"),
        "", summary(1, 1), 1,
-       file_is("t/b.fuz", lower, file_is("t/b.xwm", riff_bytes(40, 2)))},
+       file_is("t/b.fuz", kLower, file_is("t/b.xwm", riff_bytes(40, 2)))},
       {"-e, a FIFO nobody reads at an output", fifo_output, "-e t",
        system_entry("unable to open file for writing", "t/a.xwm", kNotRegular),
        "", summary(1, 1), 1, file_is("t/b.xwm", riff_bytes(40, 2))},
@@ -584,7 +594,7 @@ TEST(TreeOutputs, OneContainerNeverHarmsAnother) {
       {"-i /l, a FIFO nobody writes at a lip file", fifo_lip, "-i t x /l",
        system_entry("unable to read file", "t/a.lip", kNotRegular), "",
        summary(1, 1), 1,
-       file_is("t/a.fuz", upper,
+       file_is("t/a.fuz", kUpper,
                file_is("t/b.fuz",
                        make_container(lip_bytes(7), riff_bytes(60, 4))))},
   };
