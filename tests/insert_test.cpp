@@ -170,6 +170,44 @@ TEST(RebuildContainer, BuildsFromTheLipFileAndTheAudio) {
   }
 }
 
+enum class LipKind : std::uint8_t {
+  kPlain,
+  kFolder,      // a folder at the container's name
+  kOver2GiB,    // grown (sparse) past what is ever read as an input
+  kUnreadable,  // the user may write it but not read it
+};
+
+struct LipDataCase {
+  const char* name;
+  Bytes container;
+  bool lip_is_folder;
+  LipKind kind;
+  int status;
+};
+
+void PrintTo(const LipDataCase& c, std::ostream* os) { *os << c.name; }
+
+class RebuildWithoutLipFile : public testing::TestWithParam<LipDataCase> {};
+
+const std::uint64_t kOver2GiBSize = (std::uint64_t{1} << 31) + 7;
+
+// The container as a case leaves it: its bytes (the first ones of a sparse
+// one), or a folder.
+void expect_kept(const fs::path& fuz, const LipDataCase& c) {
+  if (c.kind == LipKind::kFolder) {
+    EXPECT_TRUE(fs::is_directory(fuz));
+  } else if (c.kind == LipKind::kOver2GiB) {
+    EXPECT_EQ(fs::file_size(fuz), kOver2GiBSize);
+    std::ifstream in(fuz, std::ios::binary);
+    Bytes head(c.container.size());
+    in.read(reinterpret_cast<char*>(head.data()),
+            static_cast<std::streamsize>(head.size()));
+    EXPECT_EQ(head, c.container);
+  } else {
+    EXPECT_EQ(read_file(fuz), c.container);
+  }
+}
+
 // A lip file that cannot be read costs nothing where the container holds no
 // lip data (or is no container at all): the container is built without one,
 // the message on standard error. Where the container holds lip data it is
@@ -177,94 +215,78 @@ TEST(RebuildContainer, BuildsFromTheLipFileAndTheAudio) {
 // Rebuilt without its lip file, a container that holds lip data would lose
 // it: refused with the lip file's entry, the container left as it was. One
 // that cannot be looked into may hold some, and is refused too.
-TEST(RebuildContainer, NeverDropsTheLipDataOfAContainer) {
-  enum Kind : std::uint8_t {
-    kPlain,
-    kFolder,      // a folder at the container's name
-    kOver2GiB,    // grown (sparse) past what is ever read as an input
-    kUnreadable,  // the user may write it but not read it
-  };
-  struct Case {
-    const char* name;
-    Bytes container;
-    bool lip_is_folder;
-    Kind kind;
-    int status;
-  } cases[] = {
-      {"lip data, no lip file", make_container(lip_bytes(9), riff_bytes(40)),
-       false, kPlain, 1},
-      {"one byte of lip data", make_container(lip_bytes(1), riff_bytes(40)),
-       false, kPlain, 1},
-      {"lip data, a folder at the lip file's name",
-       make_container(lip_bytes(9), riff_bytes(40)), true, kPlain, 1},
-      // 65536 = 0x1'0000: nothing in bytes 8 and 9.
-      {"64 KiB of lip data, recorded in the reserved bytes",
-       make_container(lip_bytes(65536), riff_bytes(40), 1, 1), false, kPlain,
-       1},
-      {"a lip block that runs past the end",
-       concat({bytes_of("FUZE"), {1, 0, 0, 0, 0xff, 0, 0, 0}, {1, 2}}), false,
-       kPlain, 1},
-      {"lip data, the container 2 GiB or larger",
-       make_container(lip_bytes(9), riff_bytes(40)), false, kOver2GiB, 1},
-      {"lip data, a container the user may not read",
-       make_container(lip_bytes(9), riff_bytes(40)), false, kUnreadable, 1},
-      {"a folder at the container's name", {}, false, kFolder, 1},
-      {"no lip data", make_container({}, riff_bytes(40)), false, kPlain, 0},
-      {"no lip data, the container 2 GiB or larger",
-       make_container({}, riff_bytes(40)), false, kOver2GiB, 0},
-      {"no container", {}, false, kPlain, 0},
-      {"no FUZE file", bytes_of("RIFF and not a container"), false, kPlain, 0},
-  };
-  const std::uint64_t kOver2GiBSize = (std::uint64_t{1} << 31) + 7;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.kind == kUnreadable && !kHasLinksAndModes) continue;
-    TempDir dir;
-    fs::path fuz = dir / "voice.fuz";
-    if (!c.container.empty()) write_file(fuz, c.container);
-    if (c.kind == kFolder) fs::create_directory(fuz);
-    // Sparse: it costs no disk, and is never read whole.
-    if (c.kind == kOver2GiB) fs::resize_file(fuz, kOver2GiBSize);
-    if (c.lip_is_folder) fs::create_directory(dir / "voice.lip");
-    write_file(dir / "new.xwm", riff_bytes(50));
-    RunOptions options;
-    if (c.kind == kUnreadable) {
-      // Run as an ordinary user, for whom others' bits bind: writable, and
-      // its folder too, but not readable.
-      fs::permissions(dir.path(), fs::perms::all);
-      fs::permissions(fuz, fs::perms(0602));
-      options.unprivileged = true;
-    }
-    RunResult result =
-        run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm", "/l"}, options);
-    std::string lip_error =
-        c.lip_is_folder ? system_entry("unable to read file", "voice.lip",
-                                       error_text(EISDIR))
-                        : system_entry("unable to open file for reading",
-                                       "voice.lip", error_text(ENOENT));
-    EXPECT_EQ(result.status, c.status);
-    if (c.status == 0) {
-      EXPECT_EQ(read_log(dir.path()), "");
-      EXPECT_EQ(result.err, lip_error);
-      EXPECT_EQ(read_file(fuz), make_container({}, riff_bytes(50)));
-      continue;
-    }
-    EXPECT_EQ(read_log(dir.path()), lip_error);
-    EXPECT_EQ(result.err, "");
-    if (c.kind == kFolder) {
-      EXPECT_TRUE(fs::is_directory(fuz));
-    } else if (c.kind == kOver2GiB) {
-      EXPECT_EQ(fs::file_size(fuz), kOver2GiBSize);
-      std::ifstream in(fuz, std::ios::binary);
-      Bytes head(c.container.size());
-      in.read(reinterpret_cast<char*>(head.data()),
-              static_cast<std::streamsize>(head.size()));
-      EXPECT_EQ(head, c.container);
-    } else {
-      EXPECT_EQ(read_file(fuz), c.container);
-    }
+TEST_P(RebuildWithoutLipFile, NeverDropsTheLipDataOfAContainer) {
+  const LipDataCase& c = GetParam();
+  if (c.kind == LipKind::kUnreadable && !kHasLinksAndModes)
+    GTEST_SKIP() << "permission bits are not used on Windows";
+  TempDir dir;
+  fs::path fuz = dir / "voice.fuz";
+  if (!c.container.empty()) write_file(fuz, c.container);
+  if (c.kind == LipKind::kFolder) fs::create_directory(fuz);
+  // Sparse: it costs no disk, and is never read whole.
+  if (c.kind == LipKind::kOver2GiB) fs::resize_file(fuz, kOver2GiBSize);
+  if (c.lip_is_folder) fs::create_directory(dir / "voice.lip");
+  write_file(dir / "new.xwm", riff_bytes(50));
+  RunOptions options;
+  if (c.kind == LipKind::kUnreadable) {
+    // Run as an ordinary user, for whom others' bits bind: writable, and
+    // its folder too, but not readable.
+    fs::permissions(dir.path(), fs::perms::all);
+    fs::permissions(fuz, fs::perms(0602));
+    options.unprivileged = true;
   }
+  RunResult result =
+      run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm", "/l"}, options);
+  std::string lip_error =
+      c.lip_is_folder
+          ? system_entry("unable to read file", "voice.lip", error_text(EISDIR))
+          : system_entry("unable to open file for reading", "voice.lip",
+                         error_text(ENOENT));
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(read_log(dir.path()), c.status == 0 ? "" : lip_error);
+  EXPECT_EQ(result.err, c.status == 0 ? lip_error : "");
+  if (c.status == 0)
+    EXPECT_EQ(read_file(fuz), make_container({}, riff_bytes(50)));
+  else
+    expect_kept(fuz, c);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RebuildWithoutLipFile,
+    testing::Values(
+        LipDataCase{"lip data, no lip file",
+                    make_container(lip_bytes(9), riff_bytes(40)), false,
+                    LipKind::kPlain, 1},
+        LipDataCase{"one byte of lip data",
+                    make_container(lip_bytes(1), riff_bytes(40)), false,
+                    LipKind::kPlain, 1},
+        LipDataCase{"lip data, a folder at the lip file's name",
+                    make_container(lip_bytes(9), riff_bytes(40)), true,
+                    LipKind::kPlain, 1},
+        // 65536 = 0x1'0000: nothing in bytes 8 and 9.
+        LipDataCase{"64 KiB of lip data, recorded in the reserved bytes",
+                    make_container(lip_bytes(65536), riff_bytes(40), 1, 1),
+                    false, LipKind::kPlain, 1},
+        LipDataCase{
+            "a lip block that runs past the end",
+            concat({bytes_of("FUZE"), {1, 0, 0, 0, 0xff, 0, 0, 0}, {1, 2}}),
+            false, LipKind::kPlain, 1},
+        LipDataCase{"lip data, the container 2 GiB or larger",
+                    make_container(lip_bytes(9), riff_bytes(40)), false,
+                    LipKind::kOver2GiB, 1},
+        LipDataCase{"lip data, a container the user may not read",
+                    make_container(lip_bytes(9), riff_bytes(40)), false,
+                    LipKind::kUnreadable, 1},
+        LipDataCase{
+            "a folder at the container's name", {}, false, LipKind::kFolder, 1},
+        LipDataCase{"no lip data", make_container({}, riff_bytes(40)), false,
+                    LipKind::kPlain, 0},
+        LipDataCase{"no lip data, the container 2 GiB or larger",
+                    make_container({}, riff_bytes(40)), false,
+                    LipKind::kOver2GiB, 0},
+        LipDataCase{"no container", {}, false, LipKind::kPlain, 0},
+        LipDataCase{"no FUZE file", bytes_of("RIFF and not a container"), false,
+                    LipKind::kPlain, 0}));
 
 struct RebuildReject {
   const char* name;
