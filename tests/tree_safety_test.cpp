@@ -165,10 +165,47 @@ struct Outcome {
   int status;
 };
 
-// t/zzz is swapped for a link to a folder outside while the tool, run by
-// root over a tree another user owns, is stopped: after the tree was listed
+// The tree of the race below, owned by the user who swaps its folder t/zzz:
+// a container beside that folder and one in it, with their lip files and,
+// for -i, new audio in the tree walked.
+void lay_out_race_tree(const fs::path& dir, const Args& args) {
+  fs::permissions(dir, fs::perms::others_exec, fs::perm_options::add);
+  fs::path t = dir / "t";
+  put(t / "aaa.fuz", make_container(lip_bytes(3), riff_bytes(40)));
+  put(t / "aaa.lip", lip_bytes(3));
+  put(t / "zzz" / "x.fuz", make_container(lip_bytes(5), riff_bytes(50, 1)));
+  put(t / "zzz" / "x.lip", lip_bytes(5));
+  if (args[0] == "-i") {
+    fs::path walked = dir / args[2];
+    put(walked / "aaa.xwm", riff_bytes(60, 2));
+    put(walked / "zzz" / "x.xwm", riff_bytes(70, 3));
+  }
+  std::string user = std::to_string(unprivileged_uid());
+  if (getuid() == 0) {
+    std::string chown =
+        "chown -hR " + user + ":" + user + " '" + t.string() + "'";
+    if (std::system(chown.c_str()) != 0)
+      throw std::runtime_error("cannot give the tree to user " + user);
+  }
+}
+
+// Where the tool is held while t/zzz is swapped: after the tree was listed
 // (at its first call naming the first container's output), or while t/zzz
 // itself is being listed (at its first listing call).
+StopAt swap_point(const fs::path& t, const Args& args, bool during_listing) {
+  if (during_listing)
+    return StopAt{"getdents64", 1, {(t / "zzz").string()}, {}};
+  std::string trigger = args[0] == "-e" ? "aaa.xwm" : "aaa.fuz";
+  StopAt stop{"%file", 1, {trigger}, {}};
+  // A name that exists when strace starts would also stop a call on a
+  // descriptor of that file.
+  if (args[0] == "-e") stop.paths.push_back("t/" + trigger);
+  return stop;
+}
+
+// t/zzz is swapped for a link to a folder outside while the tool, run by
+// root over a tree another user owns, is stopped after the tree was listed
+// or while t/zzz is being listed.
 TEST(TreeRace, AFolderSwappedForALinkIsNeverEntered) {
   SKIP_WITHOUT_STRACE();
   const Outcome not_read{
@@ -194,42 +231,17 @@ TEST(TreeRace, AFolderSwappedForALinkIsNeverEntered) {
                  (c.during_listing ? ", during the listing" : ", after it"));
     const Args args = words(c.command);
     TempDir dir;
-    fs::permissions(dir.path(), fs::perms::others_exec, fs::perm_options::add);
     fs::path outside = make_outside(dir.path());
     fs::path t = dir / "t";
-    put(t / "aaa.fuz", make_container(lip_bytes(3), riff_bytes(40)));
-    put(t / "aaa.lip", lip_bytes(3));
-    put(t / "zzz" / "x.fuz", make_container(lip_bytes(5), riff_bytes(50, 1)));
-    put(t / "zzz" / "x.lip", lip_bytes(5));
-    if (args[0] == "-i") {
-      fs::path walked = dir / args[2];
-      put(walked / "aaa.xwm", riff_bytes(60, 2));
-      put(walked / "zzz" / "x.xwm", riff_bytes(70, 3));
-    }
-    // The tree belongs to the user who swaps its folder.
-    std::string user = std::to_string(unprivileged_uid());
-    if (getuid() == 0) {
-      std::string chown =
-          "chown -hR " + user + ":" + user + " '" + t.string() + "'";
-      ASSERT_EQ(std::system(chown.c_str()), 0);
-    }
+    lay_out_race_tree(dir.path(), args);
     Snapshot outside_before = snapshot(outside);
     Snapshot folder_before = snapshot(t / "zzz");
-
     RunOptions options;
-    std::string trigger = args[0] == "-e" ? "aaa.xwm" : "aaa.fuz";
-    StopAt stop{"%file", 1, {trigger}, {}};
-    // A name that exists when strace starts would also stop a call on a
-    // descriptor of that file.
-    if (args[0] == "-e") stop.paths.push_back("t/" + trigger);
-    if (c.during_listing)
-      stop = StopAt{"getdents64", 1, {(t / "zzz").string()}, {}};
+    options.stop_at = swap_point(t, args, c.during_listing);
     bool swapped = false;
-    stop.while_stopped = [&swapped, &t, &outside] {
+    options.stop_at->while_stopped = [&swapped, &t, &outside] {
       swapped = swap_for_link(t / "zzz", outside);
     };
-    options.stop_at = stop;
-
     Watch watch(outside);
     RunResult result = run_tool(dir.path(), args, options);
     ASSERT_TRUE(swapped) << "t/zzz was not swapped while the tool ran\n"
@@ -237,19 +249,18 @@ TEST(TreeRace, AFolderSwappedForALinkIsNeverEntered) {
     EXPECT_EQ(watch.events(), "") << "the outside folder was reached";
     EXPECT_EQ(snapshot(outside), outside_before);
     std::string log = read_log(dir.path());
-    if (c.outcomes.empty()) {
-      EXPECT_TRUE(result.status == 0 || result.status == 1) << result.status;
-    } else {
-      // Nothing of the folder was touched under its new name either.
+    bool expected =
+        c.outcomes.empty() && result.status >= 0 && result.status <= 1;
+    for (const Outcome& o : c.outcomes)
+      expected |=
+          log == o.log && result.out == o.out && result.status == o.status;
+    EXPECT_TRUE(expected) << "log:\n"
+                          << log << "output: " << result.out << "status "
+                          << result.status << "\n"
+                          << result.err;
+    // Nothing of the folder was touched under its new name either.
+    if (!c.outcomes.empty()) {
       EXPECT_EQ(snapshot(t / "moved"), folder_before);
-      bool expected = false;
-      for (const Outcome& o : c.outcomes)
-        expected |=
-            log == o.log && result.out == o.out && result.status == o.status;
-      EXPECT_TRUE(expected) << "log:\n"
-                            << log << "output: " << result.out << "status "
-                            << result.status << "\n"
-                            << result.err;
     }
   }
 }
