@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/test_support.h"
@@ -63,77 +64,73 @@ struct FullDiskCase {
   std::string entry;
 };
 
-TEST(FullDisk, AShortWriteFailsAndNeverCostsTheContainer) {
+void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.name; }
+
+class FullDiskWrite : public testing::TestWithParam<FullDiskCase> {};
+
+// Lip block of 300 bytes, audio of 2000, new audio of 3000: every limit of
+// the cases below falls inside one block of what is being written.
+TEST_P(FullDiskWrite, AShortWriteFailsAndNeverCostsTheContainer) {
   SKIP_WITHOUT_FILE_SIZE_LIMITS();
 #ifndef _WIN32
-  // Lip block of 300 bytes, audio of 2000, new audio of 3000: every limit
-  // below falls inside one block of what is being written.
+  const FullDiskCase& c = GetParam();
   Bytes lip = lip_bytes(300);
   Bytes container = make_container(lip, riff_bytes(2000));
-  Bytes new_xwm = riff_bytes(3000, 4);
-  const std::string too_large = error_text(EFBIG);
-  FullDiskCase cases[] = {
-      {"extract, inside the audio",
-       {"-e", "voice.fuz", "/l"},
-       1000,
-       system_entry("unable to write to file", "voice.xwm", too_large)},
-      {"replace, inside the header",
-       {"-i", "voice.fuz", "new.xwm"},
-       6,
-       system_entry("unable to write to file", "voice.fuz", too_large)},
-      {"replace, inside the lip block",
-       {"-i", "voice.fuz", "new.xwm"},
-       150,
-       system_entry("unable to write to file", "voice.fuz", too_large)},
-      {"replace, inside the audio",
-       {"-i", "voice.fuz", "new.xwm"},
-       2500,
-       system_entry("unable to write to file", "voice.fuz", too_large)},
-      {"rebuild, inside the header",
-       {"-i", "voice.fuz", "new.xwm", "/l"},
-       6,
-       system_entry("unable to write fuz header to file", "voice.fuz",
-                    too_large)},
-      {"rebuild, inside the lip block",
-       {"-i", "voice.fuz", "new.xwm", "/l"},
-       150,
-       system_entry("unable to write lip data to file", "voice.fuz",
-                    too_large)},
-      {"rebuild, inside the audio",
-       {"-i", "voice.fuz", "new.xwm", "/l"},
-       2500,
-       system_entry("unable to write xwm to file", "voice.fuz", too_large)},
-  };
-  for (const FullDiskCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    write_file(dir / "voice.fuz", container);
-    write_file(dir / "new.xwm", new_xwm);
-    write_file(dir / "voice.lip", lip);
-    // An earlier output, larger than the new one: what the run leaves is
-    // the new bytes as far as they got, none of the earlier ones.
-    if (c.args[0] == "-e") write_file(dir / "voice.xwm", lip_bytes(5000));
-    LogPipe log(dir.path());
-    ASSERT_TRUE(log.ready());
-    RunOptions options;
-    options.file_size_limit = c.limit;
-    RunResult result = run_tool(dir.path(), c.args, options);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(log.text(), c.entry);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(read_file(dir / "voice.fuz"), container);
-    Names files = {"errors.log", "new.xwm", "voice.fuz", "voice.lip"};
-    if (c.args[0] == "-e") {
-      // Extraction writes in place: the cut output stays.
-      files.push_back("voice.xwm");
-      std::sort(files.begin(), files.end());
-      EXPECT_EQ(read_file(dir / "voice.xwm"),
-                slice(container, 12 + lip.size(), 12 + lip.size() + c.limit));
-    }
-    EXPECT_EQ(list_dir(dir.path()), files);
+  TempDir dir;
+  write_file(dir / "voice.fuz", container);
+  write_file(dir / "new.xwm", riff_bytes(3000, 4));
+  write_file(dir / "voice.lip", lip);
+  // An earlier output, larger than the new one: what the run leaves is the
+  // new bytes as far as they got, none of the earlier ones.
+  if (c.args[0] == "-e") write_file(dir / "voice.xwm", lip_bytes(5000));
+  LogPipe log(dir.path());
+  ASSERT_TRUE(log.ready());
+  RunOptions options;
+  options.file_size_limit = c.limit;
+  RunResult result = run_tool(dir.path(), c.args, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(log.text(), c.entry);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(dir / "voice.fuz"), container);
+  Names files = {"errors.log", "new.xwm", "voice.fuz", "voice.lip"};
+  if (c.args[0] == "-e") {
+    // Extraction writes in place: the cut output stays.
+    files.push_back("voice.xwm");
+    EXPECT_EQ(read_file(dir / "voice.xwm"),
+              slice(container, 12 + lip.size(), 12 + lip.size() + c.limit));
   }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(list_dir(dir.path()), files);
 #endif
 }
+
+FullDiskCase full_disk(const char* name, Args args, std::uint64_t limit,
+                       const char* what, const char* file) {
+  return {name, std::move(args), limit,
+          system_entry(what, file, error_text(EFBIG))};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FullDiskWrite,
+    testing::Values(
+        full_disk("extract, inside the audio", {"-e", "voice.fuz", "/l"}, 1000,
+                  "unable to write to file", "voice.xwm"),
+        full_disk("replace, inside the header", {"-i", "voice.fuz", "new.xwm"},
+                  6, "unable to write to file", "voice.fuz"),
+        full_disk("replace, inside the lip block",
+                  {"-i", "voice.fuz", "new.xwm"}, 150,
+                  "unable to write to file", "voice.fuz"),
+        full_disk("replace, inside the audio", {"-i", "voice.fuz", "new.xwm"},
+                  2500, "unable to write to file", "voice.fuz"),
+        full_disk("rebuild, inside the header",
+                  {"-i", "voice.fuz", "new.xwm", "/l"}, 6,
+                  "unable to write fuz header to file", "voice.fuz"),
+        full_disk("rebuild, inside the lip block",
+                  {"-i", "voice.fuz", "new.xwm", "/l"}, 150,
+                  "unable to write lip data to file", "voice.fuz"),
+        full_disk("rebuild, inside the audio",
+                  {"-i", "voice.fuz", "new.xwm", "/l"}, 2500,
+                  "unable to write xwm to file", "voice.fuz")));
 
 TEST(FullDisk, ExtractionStopsAtTheLipFileWhenTheAudioFits) {
   SKIP_WITHOUT_FILE_SIZE_LIMITS();
