@@ -155,68 +155,78 @@ struct OddInputCase {
   std::string err;
 };
 
-TEST(OddInputs, DirectoriesAndMissingFoldersAreReportedByName) {
-  const std::string is_dir = error_text(EISDIR);
-  const std::string missing = error_text(ENOENT);
-  OddInputCase cases[] = {
-      // -e on a folder extracts the tree under it: tests/tree_test.cpp.
-      {"container to replace is a directory",
-       {"-i", "dir.fuz", "new.xwm"},
-       "dir.fuz",
-       1,
-       system_entry("unable to read file", "dir.fuz", is_dir),
-       ""},
-      {"xwm is a directory",
-       {"-i", "voice.fuz", "dir.xwm"},
-       "dir.xwm",
-       1,
-       system_entry("unable to read file", "dir.xwm", is_dir),
-       ""},
-      {"xwm to rebuild from is a directory",
-       {"-i", "voice.fuz", "dir.xwm", "/l"},
-       "dir.xwm",
-       1,
-       system_entry("unable to read file", "dir.xwm", is_dir),
-       ""},
-      {"container in a missing folder",
-       {"-e", "none/voice.fuz"},
-       nullptr,
-       1,
-       system_entry("unable to open file for reading", "none/voice.fuz",
-                    missing),
-       ""},
-      {"xwm in a missing folder",
-       {"-i", "voice.fuz", "none/new.xwm"},
-       nullptr,
-       1,
-       system_entry("unable to open file for reading", "none/new.xwm", missing),
-       ""},
-      // A lip file that cannot be read only leaves the lip block out.
-      {"lip is a directory",
-       {"-i", "other.fuz", "new.xwm", "/l"},
-       "other.lip",
-       0,
-       "",
-       system_entry("unable to read file", "other.lip", is_dir)},
-  };
+void PrintTo(const OddInputCase& c, std::ostream* os) { *os << c.name; }
+
+class OddInput : public testing::TestWithParam<OddInputCase> {};
+
+TEST_P(OddInput, DirectoriesAndMissingFoldersAreReportedByName) {
+  const OddInputCase& c = GetParam();
   Bytes container = make_container(lip_bytes(3), riff_bytes(20));
-  for (const OddInputCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    write_file(dir / "voice.fuz", container);
-    write_file(dir / "new.xwm", riff_bytes(30));
-    if (c.directory) fs::create_directory(dir / c.directory);
-    RunResult result = run_tool(dir.path(), c.args);
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(read_log(dir.path()), c.entry);
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(read_file(dir / "voice.fuz"), container);
-    if (c.status == 0) {
-      Bytes header = {'F', 'U', 'Z', 'E', 1, 0, 0, 0, 0, 0, 0, 0};
-      EXPECT_EQ(read_file(dir / "other.fuz"), concat({header, riff_bytes(30)}));
-    }
+  TempDir dir;
+  write_file(dir / "voice.fuz", container);
+  write_file(dir / "new.xwm", riff_bytes(30));
+  if (c.directory) fs::create_directory(dir / c.directory);
+  RunResult result = run_tool(dir.path(), c.args);
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(read_log(dir.path()), c.entry);
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(read_file(dir / "voice.fuz"), container);
+  if (c.status == 0) {
+    Bytes header = {'F', 'U', 'Z', 'E', 1, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(read_file(dir / "other.fuz"), concat({header, riff_bytes(30)}));
   }
 }
+
+const std::string kIsDirectory = error_text(EISDIR);
+const std::string kMissing = error_text(ENOENT);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OddInput,
+    testing::Values(
+        // -e on a folder extracts the tree under it: tests/tree_test.cpp.
+        OddInputCase{
+            "container to replace is a directory",
+            {"-i", "dir.fuz", "new.xwm"},
+            "dir.fuz",
+            1,
+            system_entry("unable to read file", "dir.fuz", kIsDirectory),
+            ""},
+        OddInputCase{
+            "xwm is a directory",
+            {"-i", "voice.fuz", "dir.xwm"},
+            "dir.xwm",
+            1,
+            system_entry("unable to read file", "dir.xwm", kIsDirectory),
+            ""},
+        OddInputCase{
+            "xwm to rebuild from is a directory",
+            {"-i", "voice.fuz", "dir.xwm", "/l"},
+            "dir.xwm",
+            1,
+            system_entry("unable to read file", "dir.xwm", kIsDirectory),
+            ""},
+        OddInputCase{"container in a missing folder",
+                     {"-e", "none/voice.fuz"},
+                     nullptr,
+                     1,
+                     system_entry("unable to open file for reading",
+                                  "none/voice.fuz", kMissing),
+                     ""},
+        OddInputCase{"xwm in a missing folder",
+                     {"-i", "voice.fuz", "none/new.xwm"},
+                     nullptr,
+                     1,
+                     system_entry("unable to open file for reading",
+                                  "none/new.xwm", kMissing),
+                     ""},
+        // A lip file that cannot be read only leaves the lip block out.
+        OddInputCase{
+            "lip is a directory",
+            {"-i", "other.fuz", "new.xwm", "/l"},
+            "other.lip",
+            0,
+            "",
+            system_entry("unable to read file", "other.lip", kIsDirectory)}));
 
 // Every cut of a container, from nothing to whole: each run either fails
 // with the one entry that fits the cut or gives exactly the right output.
