@@ -145,79 +145,93 @@ TEST(Tree, ExtractsEveryContainerAndReportsEachFailureOnce) {
   EXPECT_EQ(again.out, result.out);
 }
 
-// Insertions into the tree from a mirrored tree of new audio, and from the
-// tree itself, each command with the entries its single form gives.
-TEST(Tree, InsertsFromAMirroredTreeOrFromItself) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string log;
-    std::string out;
-    std::string err;
-  };
-  std::string missing = error_text(ENOENT);
-  std::string damaged =
-      "vostrel.exe - fuz file is damaged (its lip block runs past its end): " +
-      under("t", "bad.fuz") + "\n";
-  const Case cases[] = {
-      {{"-i", "t", "new"},
-       system_entry("unable to open file for reading", under("t", "a/gone.fuz"),
-                    missing) +
-           damaged +
-           system_entry("unable to open file for reading",
-                        under("t", "nofolder/x.fuz"), missing),
-       summary(2, 3),
-       ""},
-      // Containers that hold lip data are not rebuilt without their lip
-      // files (bad.fuz records a lip block too, if not a whole one); where
-      // nothing would be lost the lip file's message goes to standard error.
-      {{"-i", "t", "new", "/l"},
-       system_entry("unable to open file for reading", under("t", "bad.lip"),
-                    missing) +
-           system_entry("unable to create file", under("t", "nofolder/x.fuz"),
-                        missing) +
-           system_entry("unable to open file for reading",
-                        under("t", std::string(kCyrillic) + ".lip"), missing),
-       summary(2, 3),
-       system_entry("unable to open file for reading", under("t", "a/gone.lip"),
-                    missing) +
-           system_entry("unable to open file for reading",
-                        under("t", "nofolder/x.lip"), missing)},
-  };
-  for (const Case& c : cases) {
-    TempDir dir;
-    Tree tree = make_tree(dir.path());
-    fs::path n = dir / "new";
-    put(n / "a" / "one.xwm", riff_bytes(60, 4));
-    put(n / "a" / "gone.xwm", riff_bytes(61, 5));
-    put(n / "bad.xwm", riff_bytes(62, 6));
-    put(n / "nofolder" / "x.xwm", riff_bytes(63, 7));
-    put(n / native_name(std::string(kCyrillic) + ".xwm"), riff_bytes(64, 8));
-    RunResult result = run_tool(dir.path(), c.args);
-    EXPECT_EQ(read_log(dir.path()), c.log);
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(result.status, 1);
-    fs::path t = dir / "t";
-    bool rebuilt = c.args.size() == 4;
-    EXPECT_EQ(read_file(t / "a" / "one.fuz"),
-              make_container(rebuilt ? lip_bytes(9) : lip_bytes(5),
-                             riff_bytes(60, 4)));
-    EXPECT_EQ(read_file(t / native_name(std::string(kCyrillic) + ".fuz")),
-              rebuilt ? tree.cyrillic
-                      : make_container(lip_bytes(7), riff_bytes(64, 8)));
-    EXPECT_EQ(read_file(t / "a" / "b" / "Two.FUZ"), tree.two);
-    EXPECT_EQ(read_file(t / "x.fuz" / "in.fuz"), tree.in);
-    if (rebuilt) {
-      EXPECT_EQ(read_file(t / "a" / "gone.fuz"),
-                make_container({}, riff_bytes(61, 5)));
-      EXPECT_EQ(read_file(t / "bad.fuz"), tree.bad);
-    } else {
-      EXPECT_FALSE(fs::exists(t / "a" / "gone.fuz"));
-      EXPECT_EQ(read_file(t / "bad.fuz"), tree.bad);
-    }
-    EXPECT_FALSE(fs::exists(t / "nofolder"));
-  }
+// A command over the tree with a mirrored tree of new audio, and what each
+// container holds after it (gone.fuz absent where empty).
+struct MirrorCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string log;
+  std::string out;
+  std::string err;
+  Bytes one;
+  Bytes cyrillic;
+  Bytes gone;
+};
+
+void PrintTo(const MirrorCase& c, std::ostream* os) { *os << c.name; }
+
+class TreeMirror : public testing::TestWithParam<MirrorCase> {};
+
+// Insertions into the tree from a mirrored tree of new audio, each command
+// with the entries its single form gives.
+TEST_P(TreeMirror, InsertsFromAMirroredTree) {
+  const MirrorCase& c = GetParam();
+  TempDir dir;
+  Tree tree = make_tree(dir.path());
+  fs::path n = dir / "new";
+  put(n / "a" / "one.xwm", riff_bytes(60, 4));
+  put(n / "a" / "gone.xwm", riff_bytes(61, 5));
+  put(n / "bad.xwm", riff_bytes(62, 6));
+  put(n / "nofolder" / "x.xwm", riff_bytes(63, 7));
+  put(n / native_name(std::string(kCyrillic) + ".xwm"), riff_bytes(64, 8));
+  RunResult result = run_tool(dir.path(), c.args);
+  EXPECT_EQ(read_log(dir.path()), c.log);
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(result.status, 1);
+  fs::path t = dir / "t";
+  EXPECT_EQ(read_file(t / "a" / "one.fuz"), c.one);
+  EXPECT_EQ(read_file(t / native_name(std::string(kCyrillic) + ".fuz")),
+            c.cyrillic);
+  EXPECT_EQ(read_file(t / "a" / "b" / "Two.FUZ"), tree.two);
+  EXPECT_EQ(read_file(t / "x.fuz" / "in.fuz"), tree.in);
+  if (c.gone.empty())
+    EXPECT_FALSE(fs::exists(t / "a" / "gone.fuz"));
+  else
+    EXPECT_EQ(read_file(t / "a" / "gone.fuz"), c.gone);
+  EXPECT_EQ(read_file(t / "bad.fuz"), tree.bad);
+  EXPECT_FALSE(fs::exists(t / "nofolder"));
 }
+
+std::string missing_under_t(const char* what, const std::string& path) {
+  return system_entry(what, under("t", path), error_text(ENOENT));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TreeMirror,
+    testing::Values(
+        MirrorCase{
+            "-i t new",
+            {"-i", "t", "new"},
+            missing_under_t("unable to open file for reading", "a/gone.fuz") +
+                entry("fuz file is damaged (its lip block runs past its "
+                      "end): " +
+                      under("t", "bad.fuz")) +
+                missing_under_t("unable to open file for reading",
+                                "nofolder/x.fuz"),
+            summary(2, 3),
+            "",
+            make_container(lip_bytes(5), riff_bytes(60, 4)),
+            make_container(lip_bytes(7), riff_bytes(64, 8)),
+            {}},
+        // Containers that hold lip data are not rebuilt without their lip
+        // files (bad.fuz records a lip block too, if not a whole one); where
+        // nothing would be lost the lip file's message goes to standard
+        // error.
+        MirrorCase{
+            "-i t new /l",
+            {"-i", "t", "new", "/l"},
+            missing_under_t("unable to open file for reading", "bad.lip") +
+                missing_under_t("unable to create file", "nofolder/x.fuz") +
+                missing_under_t("unable to open file for reading",
+                                std::string(kCyrillic) + ".lip"),
+            summary(2, 3),
+            missing_under_t("unable to open file for reading", "a/gone.lip") +
+                missing_under_t("unable to open file for reading",
+                                "nofolder/x.lip"),
+            make_container(lip_bytes(9), riff_bytes(60, 4)),
+            Tree().cyrillic,
+            make_container({}, riff_bytes(61, 5))}));
 
 // The round trip in place: every container out, new audio over the xwm
 // files, every container back in; "." is a tree like any folder, and a
