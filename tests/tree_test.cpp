@@ -546,6 +546,31 @@ TEST(TreeBatch, WhatABatchHoldsNeverFailsALaterContainer) {
   }
 }
 
+std::string numbered(int i) { return "c" + std::to_string(1000 + i); }
+
+// Eighty containers in t/a whose new audio in x/a is empty unless `audio`,
+// and three in t/b with new audio: answers the entries the eighty write
+// when each fails with `what` and `error`.
+std::string lay_out_eighty_and_three(const fs::path& dir, const Bytes& old,
+                                     bool audio, const char* what, int error) {
+  std::string log;
+  for (int i = 0; i < 80; ++i) {
+    put(dir / "t" / "a" / (numbered(i) + ".fuz"), old);
+    put(dir / "t" / "a" / (numbered(i) + ".lip"), lip_bytes(2));
+    put(dir / "x" / "a" / (numbered(i) + ".xwm"),
+        audio ? riff_bytes(30, 1) : Bytes());
+    log += system_entry(what, under("t", "a/" + numbered(i) + ".fuz"),
+                        error_text(error));
+  }
+  for (int i = 0; i < 3; ++i) {
+    put(dir / "t" / "b" / (numbered(i) + ".fuz"), old);
+    put(dir / "t" / "b" / (numbered(i) + ".lip"), lip_bytes(2));
+    put(dir / "x" / "b" / (numbered(i) + ".xwm"), riff_bytes(30, 1));
+  }
+  open_to_all(dir);
+  return log;
+}
+
 // A container that fails lets go of all it took for its replacement:
 // eighty failing containers in one folder (more than a run has temporary
 // files in flight at once), refused before their temporary files are made
@@ -554,7 +579,6 @@ TEST(TreeBatch, WhatABatchHoldsNeverFailsALaterContainer) {
 // three after them are done.
 TEST(TreeBatch, AFailedContainerLetsGoOfAllItTook) {
   const Bytes old_container = make_container(lip_bytes(2), riff_bytes(20));
-  auto name = [](int i) { return "c" + std::to_string(1000 + i); };
   struct Case {
     const char* name;
     bool read_only_folder;  // else empty audio
@@ -575,25 +599,12 @@ TEST(TreeBatch, AFailedContainerLetsGoOfAllItTook) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.read_only_folder && !kHasLinksAndModes) continue;
     TempDir dir;
-    std::string log;
-    for (int i = 0; i < 80; ++i) {
-      put(dir / "t" / "a" / (name(i) + ".fuz"), old_container);
-      put(dir / "t" / "a" / (name(i) + ".lip"), lip_bytes(2));
-      put(dir / "x" / "a" / (name(i) + ".xwm"),
-          c.read_only_folder ? riff_bytes(30, 1) : Bytes());
-      log += system_entry(c.what, under("t", "a/" + name(i) + ".fuz"),
-                          error_text(c.error));
-    }
-    for (int i = 0; i < 3; ++i) {
-      put(dir / "t" / "b" / (name(i) + ".fuz"), old_container);
-      put(dir / "t" / "b" / (name(i) + ".lip"), lip_bytes(2));
-      put(dir / "x" / "b" / (name(i) + ".xwm"), riff_bytes(30, 1));
-    }
-    open_to_all(dir.path());
+    std::string log = lay_out_eighty_and_three(
+        dir.path(), old_container, c.read_only_folder, c.what, c.error);
     RunOptions options;
     if (c.read_only_folder) {
-      if (!kHasLinksAndModes) continue;
       fs::permissions(dir / "t" / "a",
                       fs::perms::owner_read | fs::perms::owner_exec |
                           fs::perms::group_read | fs::perms::group_exec |
@@ -606,9 +617,9 @@ TEST(TreeBatch, AFailedContainerLetsGoOfAllItTook) {
     EXPECT_EQ(result.out, summary(3, 80));
     EXPECT_EQ(read_log(dir.path()), log);
     for (int i = 0; i < 3; ++i)
-      EXPECT_EQ(read_file(dir / "t" / "b" / (name(i) + ".fuz")),
+      EXPECT_EQ(read_file(dir / "t" / "b" / (numbered(i) + ".fuz")),
                 make_container(lip_bytes(2), riff_bytes(30, 1)))
-          << name(i);
+          << numbered(i);
     EXPECT_EQ(read_file(dir / "t" / "a" / "c1079.fuz"), old_container);
     EXPECT_EQ(list_dir(dir / "t" / "a").size(), 160u);
   }
