@@ -45,69 +45,75 @@ struct OwnLogCase {
   std::string entry;
 };
 
+void PrintTo(const OwnLogCase& c, std::ostream* os) { *os << c.name; }
+
+class OwnLog : public testing::TestWithParam<OwnLogCase> {};
+
 // The entry would change a file that a failed run must leave as it was: it
 // goes to standard error, and the file stays byte for byte.
-TEST(OwnLog, ALogThatIsAFileOfTheRunGetsNoEntry) {
-  Bytes not_audio = bytes_of("RIFX-not-audio");
-  Bytes container = make_container(lip_bytes(8), riff_bytes(50));
-  std::vector<OwnLogCase> cases = {
-      {"-i errors.log",
-       nullptr,
-       {"-i", "errors.log", "bad.xwm"},
-       container,
-       entry("file is not xwm format: bad.xwm")},
-      {"-i errors.log /l",
-       nullptr,
-       {"-i", "errors.log", "empty.xwm", "/l"},  // with errors.lip
-       container,
-       // Nothing but entries ever goes into the log, not even a container.
-       entry("output file would overwrite the error log: errors.log")},
-  };
-  if (kHasLinksAndModes) {
-    // errors.log a link to a container that does not exist: opening the log
-    // makes it, and the run takes it away again.
-    cases.push_back({"-i a container the log's link made",
-                     "voice.fuz",
-                     {"-i", "voice.fuz", "new.xwm"},
-                     {},
-                     system_entry("unable to open file for reading",
-                                  "voice.fuz", error_text(ENOENT))});
-    cases.push_back({"-e through a link",
-                     "voice.fuz",
-                     {"-e", "voice.fuz"},
-                     bytes_of("earlier entries\n"),
-                     entry("file is not FUZE format: voice.fuz")});
-    // With /l the lip file is an output too.
-    cases.push_back({"-e /l, the lip file a link to the log",
-                     "voice.lip",
-                     {"-e", "voice.fuz", "/l"},
-                     bytes_of("earlier entries\n"),
-                     system_entry("unable to open file for reading",
-                                  "voice.fuz", error_text(ENOENT))});
-  }
-  for (const OwnLogCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    bool dangling = c.log.empty();
-    if (!dangling) write_file(dir / "errors.log", c.log);
-    write_file(dir / "bad.xwm", not_audio);
-    write_file(dir / "new.xwm", riff_bytes(20));
-    write_file(dir / "empty.xwm", {});
-    write_file(dir / "errors.lip", lip_bytes(3));
-    if (dangling)
-      fs::create_symlink("voice.fuz", dir / "errors.log");
-    else if (c.link)
-      fs::create_symlink("errors.log", dir / c.link);
-    RunResult result = run_tool(dir.path(), c.args);
-    EXPECT_EQ(result.status, 1);
-    if (dangling)
-      EXPECT_FALSE(fs::exists(dir / "voice.fuz"));
-    else
-      EXPECT_EQ(read_file(dir / "errors.log"), c.log);
-    EXPECT_EQ(result.err, c.entry);
-    EXPECT_TRUE(no_temporary_file(dir.path()));
-  }
+TEST_P(OwnLog, ALogThatIsAFileOfTheRunGetsNoEntry) {
+  const OwnLogCase& c = GetParam();
+  if (c.link && !kHasLinksAndModes)
+    GTEST_SKIP() << "symbolic links are not used on Windows";
+  TempDir dir;
+  bool dangling = c.log.empty();
+  if (!dangling) write_file(dir / "errors.log", c.log);
+  write_file(dir / "bad.xwm", bytes_of("RIFX-not-audio"));
+  write_file(dir / "new.xwm", riff_bytes(20));
+  write_file(dir / "empty.xwm", {});
+  write_file(dir / "errors.lip", lip_bytes(3));
+  if (dangling)
+    fs::create_symlink("voice.fuz", dir / "errors.log");
+  else if (c.link)
+    fs::create_symlink("errors.log", dir / c.link);
+  RunResult result = run_tool(dir.path(), c.args);
+  EXPECT_EQ(result.status, 1);
+  if (dangling)
+    EXPECT_FALSE(fs::exists(dir / "voice.fuz"));
+  else
+    EXPECT_EQ(read_file(dir / "errors.log"), c.log);
+  EXPECT_EQ(result.err, c.entry);
+  EXPECT_TRUE(no_temporary_file(dir.path()));
 }
+
+const Bytes kOwnLogContainer = make_container(lip_bytes(8), riff_bytes(50));
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OwnLog,
+    testing::Values(
+        OwnLogCase{"-i errors.log",
+                   nullptr,
+                   {"-i", "errors.log", "bad.xwm"},
+                   kOwnLogContainer,
+                   entry("file is not xwm format: bad.xwm")},
+        OwnLogCase{"-i errors.log /l",
+                   nullptr,
+                   {"-i", "errors.log", "empty.xwm", "/l"},  // with errors.lip
+                   kOwnLogContainer,
+                   // Nothing but entries ever goes into the log, not even a
+                   // container.
+                   entry("output file would overwrite the error log: "
+                         "errors.log")},
+        // errors.log a link to a container that does not exist: opening the
+        // log makes it, and the run takes it away again.
+        OwnLogCase{"-i a container the log's link made",
+                   "voice.fuz",
+                   {"-i", "voice.fuz", "new.xwm"},
+                   {},
+                   system_entry("unable to open file for reading", "voice.fuz",
+                                error_text(ENOENT))},
+        OwnLogCase{"-e through a link",
+                   "voice.fuz",
+                   {"-e", "voice.fuz"},
+                   bytes_of("earlier entries\n"),
+                   entry("file is not FUZE format: voice.fuz")},
+        // With /l the lip file is an output too.
+        OwnLogCase{"-e /l, the lip file a link to the log",
+                   "voice.lip",
+                   {"-e", "voice.fuz", "/l"},
+                   bytes_of("earlier entries\n"),
+                   system_entry("unable to open file for reading", "voice.fuz",
+                                error_text(ENOENT))}));
 
 #ifndef _WIN32
 
