@@ -959,116 +959,123 @@ std::string short_name_of(const fs::path& path) {
   return utf8_from_wide(found.cAlternateFileName);
 }
 
+struct ShortNameCase {
+  const char* name;
+  // The command; X and F stand for the short names' stems of the long
+  // audio and the long container.
+  std::vector<std::string> args;
+  std::string what;
+  std::string shown;    // as the entry names the refused file
+  std::string summary;  // of a folder run
+  bool long_done;       // the long container done, in a folder run
+};
+
+void PrintTo(const ShortNameCase& c, std::ostream* os) { *os << c.name; }
+
+class ShortNames : public testing::TestWithParam<ShortNameCase> {};
+
+// `text` with X and F standing for the stems `x` and `f`.
+std::string with_stems(std::string text, const std::string& x,
+                       const std::string& f) {
+  for (std::size_t at; (at = text.find("X.")) != std::string::npos;)
+    text.replace(at, 1, x);
+  for (std::size_t at; (at = text.find("F.")) != std::string::npos;)
+    text.replace(at, 1, f);
+  return text;
+}
+
 // A name that is the short name of another file reaches that file: an
 // output or a container to replace named so is refused for its container,
 // and the other file stays as it was. The names of the files a case works
 // on are the short names the system made (LONG~INY under Wine, LONGCO~1 on
 // NTFS), found while the test runs.
-TEST(WindowsFiles, AnotherFilesShortNameIsNeverWrittenThrough) {
-  struct Case {
-    const char* name;
-    // The command; X and F stand for the short names' stems of the long
-    // audio and the long container.
-    std::vector<std::string> args;
-    std::string what;
-    std::string shown;    // as the entry names the refused file
-    std::string summary;  // of a folder run
-    bool long_done;       // the long container done, in a folder run
-  };
+TEST_P(ShortNames, AnotherFilesShortNameIsNeverWrittenThrough) {
+  const ShortNameCase& c = GetParam();
   const std::string kLong = "long container name one";
-  const Case cases[] = {
-      {"extraction",
-       {"-e", "s/X.fuz", "/l"},
-       "unable to open file for writing",
-       "s/X.xwm",
-       "",
-       false},
-      {"folder extraction",
-       {"-e", "s", "/l"},
-       "unable to open file for writing",
-       "s\\X.xwm",
-       "1 container done, 1 failed (see errors.log)\n",
-       true},
-      {"replacement",
-       {"-i", "s/F.FUZ", "new/F.xwm"},
-       "unable to open file for writing",
-       "s/F.FUZ",
-       "",
-       false},
-      {"rebuild",
-       {"-i", "s/F.FUZ", "new/F.xwm", "/l"},
-       "unable to create file",
-       "s/F.FUZ",
-       "",
-       false},
-      {"folder replacement",
-       {"-i", "s", "new"},
-       "unable to open file for writing",
-       "s\\F.fuz",
-       "0 containers done, 1 failed (see errors.log)\n",
-       false},
-      {"folder rebuild",
-       {"-i", "s", "new", "/l"},
-       "unable to create file",
-       "s\\F.fuz",
-       "0 containers done, 1 failed (see errors.log)\n",
-       false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    fs::create_directories(dir / "s");
-    fs::create_directories(dir / "new");
-    Bytes long_container = make_container(lip_bytes(3), riff_bytes(20));
-    Bytes earlier_audio = riff_bytes(25, 7);
-    write_file(dir / "s" / (kLong + ".xwm"), earlier_audio);
-    write_file(dir / "s" / (kLong + ".fuz"), long_container);
-    std::string x = short_name_of(dir / "s" / (kLong + ".xwm"));
-    std::string f = short_name_of(dir / "s" / (kLong + ".fuz"));
-    if (x.size() < 5 || f.size() < 5)
-      GTEST_SKIP() << "this volume gives files no short names";
-    x.resize(x.size() - 4);
-    f.resize(f.size() - 4);
-    auto named = [&x, &f](std::string text) {
-      for (std::size_t at; (at = text.find("X.")) != std::string::npos;)
-        text.replace(at, 1, x);
-      for (std::size_t at; (at = text.find("F.")) != std::string::npos;)
-        text.replace(at, 1, f);
-      return text;
-    };
-    Bytes short_container = make_container(lip_bytes(4), riff_bytes(21, 1));
-    bool extracting = c.args[0] == "-e";
-    if (extracting) write_file(dir / "s" / (x + ".fuz"), short_container);
-    if (!extracting) write_file(dir / "new" / (f + ".xwm"), riff_bytes(30, 2));
-    if (!extracting) write_file(dir / "s" / (f + ".lip"), lip_bytes(5));
-    std::vector<std::string> args;
-    for (const std::string& arg : c.args) args.push_back(named(arg));
-    std::vector<std::string> before = list_dir(dir / "s");
-
-    RunResult result = run_tool(dir.path(), args);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, c.summary);
-    EXPECT_EQ(read_log(dir.path()),
-              system_entry(c.what, named(c.shown),
-                           "it is another file's short (8.3) name, which the "
-                           "tool does not write through"));
-    // Nothing of a file that is not there: the lists tell.
-    auto held = [&dir](const std::string& name) {
-      fs::path path = dir / "s" / name;
-      return fs::exists(path) ? read_file(path) : Bytes();
-    };
-    EXPECT_EQ(held(kLong + ".fuz"), long_container);
-    if (c.long_done) {
-      EXPECT_EQ(held(kLong + ".xwm"), riff_bytes(20));
-      EXPECT_EQ(held(kLong + ".lip"), lip_bytes(3));
-      before.push_back(kLong + ".lip");
-      std::sort(before.begin(), before.end());
-    } else {
-      EXPECT_EQ(held(kLong + ".xwm"), earlier_audio);
-    }
-    EXPECT_EQ(list_dir(dir / "s"), before);
+  TempDir dir;
+  fs::create_directories(dir / "s");
+  fs::create_directories(dir / "new");
+  Bytes long_container = make_container(lip_bytes(3), riff_bytes(20));
+  Bytes earlier_audio = riff_bytes(25, 7);
+  write_file(dir / "s" / (kLong + ".xwm"), earlier_audio);
+  write_file(dir / "s" / (kLong + ".fuz"), long_container);
+  std::string x = short_name_of(dir / "s" / (kLong + ".xwm"));
+  std::string f = short_name_of(dir / "s" / (kLong + ".fuz"));
+  if (x.size() < 5 || f.size() < 5)
+    GTEST_SKIP() << "this volume gives files no short names";
+  x.resize(x.size() - 4);
+  f.resize(f.size() - 4);
+  if (c.args[0] == "-e") {
+    write_file(dir / "s" / (x + ".fuz"),
+               make_container(lip_bytes(4), riff_bytes(21, 1)));
+  } else {
+    write_file(dir / "new" / (f + ".xwm"), riff_bytes(30, 2));
+    write_file(dir / "s" / (f + ".lip"), lip_bytes(5));
   }
+  std::vector<std::string> args;
+  for (const std::string& arg : c.args) args.push_back(with_stems(arg, x, f));
+  std::vector<std::string> before = list_dir(dir / "s");
+  RunResult result = run_tool(dir.path(), args);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, c.summary);
+  EXPECT_EQ(read_log(dir.path()),
+            system_entry(c.what, with_stems(c.shown, x, f),
+                         "it is another file's short (8.3) name, which the "
+                         "tool does not write through"));
+  // Nothing of a file that is not there: the lists tell.
+  auto held = [&dir](const std::string& name) {
+    fs::path path = dir / "s" / name;
+    return fs::exists(path) ? read_file(path) : Bytes();
+  };
+  EXPECT_EQ(held(kLong + ".fuz"), long_container);
+  EXPECT_EQ(held(kLong + ".xwm"), c.long_done ? riff_bytes(20) : earlier_audio);
+  if (c.long_done) {
+    EXPECT_EQ(held(kLong + ".lip"), lip_bytes(3));
+    before.push_back(kLong + ".lip");
+    std::sort(before.begin(), before.end());
+  }
+  EXPECT_EQ(list_dir(dir / "s"), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShortNames,
+    testing::Values(
+        ShortNameCase{"extraction",
+                      {"-e", "s/X.fuz", "/l"},
+                      "unable to open file for writing",
+                      "s/X.xwm",
+                      "",
+                      false},
+        ShortNameCase{"folder extraction",
+                      {"-e", "s", "/l"},
+                      "unable to open file for writing",
+                      "s\\X.xwm",
+                      "1 container done, 1 failed (see errors.log)\n",
+                      true},
+        ShortNameCase{"replacement",
+                      {"-i", "s/F.FUZ", "new/F.xwm"},
+                      "unable to open file for writing",
+                      "s/F.FUZ",
+                      "",
+                      false},
+        ShortNameCase{"rebuild",
+                      {"-i", "s/F.FUZ", "new/F.xwm", "/l"},
+                      "unable to create file",
+                      "s/F.FUZ",
+                      "",
+                      false},
+        ShortNameCase{"folder replacement",
+                      {"-i", "s", "new"},
+                      "unable to open file for writing",
+                      "s\\F.fuz",
+                      "0 containers done, 1 failed (see errors.log)\n",
+                      false},
+        ShortNameCase{"folder rebuild",
+                      {"-i", "s", "new", "/l"},
+                      "unable to create file",
+                      "s\\F.fuz",
+                      "0 containers done, 1 failed (see errors.log)\n",
+                      false}));
 
 // What errors.log may go through is decided by who owns it: a file this
 // user made is its own; the system's folder on Windows (TrustedInstaller's)

@@ -544,6 +544,63 @@ class HeldLog {
   bool held_ = false;
 };
 
+// The tree p\tree and the new audio e\new, whose containers after the
+// first fail, and a look-alike of each folder (p-alike, e-alike), whose
+// containers would all be done.
+void lay_out_tree_and_look_alikes(const fs::path& dir, bool extracting,
+                                  const Bytes& container, int failing) {
+  for (const char* top : {"p", "e", "p-alike", "e-alike"}) {
+    bool alike = top[1] != '\0';
+    put(dir / top / "tree" / "a.fuz", container);
+    put(dir / top / "new" / "a.xwm", riff_bytes(30, 1));
+    for (int i = 0; i < failing; ++i) {
+      std::string stem = "b" + std::to_string(100 + i);
+      put(dir / top / "tree" / (stem + ".fuz"),
+          extracting && !alike ? damaged_container() : container);
+      put(dir / top / "new" / (stem + ".xwm"),
+          alike ? riff_bytes(30, 1) : bytes_of("not riff"));
+    }
+  }
+}
+
+// Starts the tool in `dir` with `args`, without waiting for it.
+bool start_tool(const fs::path& dir, const std::vector<std::string>& args,
+                PROCESS_INFORMATION* tool) {
+  std::wstring command = L"\"" + wide_from_utf8(tool_binary()) + L"\"";
+  for (const std::string& arg : args) command += L" " + wide_from_utf8(arg);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  return CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0,
+                        nullptr, dir.c_str(), &startup, tool);
+}
+
+// Waits for a tool that start_tool started: its exit status.
+DWORD exit_status(const PROCESS_INFORMATION& tool) {
+  WaitForSingleObject(tool.hProcess, INFINITE);
+  DWORD status = 0;
+  GetExitCodeProcess(tool.hProcess, &status);
+  CloseHandle(tool.hProcess);
+  CloseHandle(tool.hThread);
+  return status;
+}
+
+// The look-alikes of lay_out_tree_and_look_alikes, wherever they are now
+// (in the place of the folders `swapped`), as they were made.
+void expect_look_alikes_as_made(const fs::path& dir,
+                                const std::vector<std::string>& swapped,
+                                const Bytes& container, int failing) {
+  for (const char* top : {"p", "e"}) {
+    std::string alike = std::string(top) + "-alike";
+    bool moved =
+        std::find(swapped.begin(), swapped.end(), top) != swapped.end();
+    fs::path now = moved ? dir / top : dir / alike;
+    SCOPED_TRACE(alike);
+    EXPECT_EQ(read_file(now / "tree" / "b100.fuz"), container);
+    EXPECT_EQ(list_dir(now / "tree").size(),
+              static_cast<std::size_t>(failing) + 1);
+  }
+}
+
 // The folders above a tree stay where they are while the run works in it:
 // another program's rename of a folder that holds the tree is refused, so
 // that no look-alike put in its place gets a container read or written.
@@ -567,20 +624,7 @@ TEST(WindowsTree, TheFoldersAboveATreeCannotBeSwappedDuringTheRun) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     bool extracting = c.args[0] == "-e";
-    // The tree and the new audio, whose later containers fail, and a
-    // look-alike of each folder, whose containers would all be done.
-    for (const char* top : {"p", "e", "p-alike", "e-alike"}) {
-      bool alike = top[1] != '\0';
-      put(dir / top / "tree" / "a.fuz", container);
-      put(dir / top / "new" / "a.xwm", riff_bytes(30, 1));
-      for (int i = 0; i < kFailing; ++i) {
-        std::string stem = "b" + std::to_string(100 + i);
-        put(dir / top / "tree" / (stem + ".fuz"),
-            extracting && !alike ? damaged_container() : container);
-        put(dir / top / "new" / (stem + ".xwm"),
-            alike ? riff_bytes(30, 1) : bytes_of("not riff"));
-      }
-    }
+    lay_out_tree_and_look_alikes(dir.path(), extracting, container, kFailing);
     // Looked at by its size, never opened: an open file would refuse the
     // tool its replacement.
     auto first_done = [&dir, extracting, &replaced] {
@@ -592,15 +636,8 @@ TEST(WindowsTree, TheFoldersAboveATreeCannotBeSwappedDuringTheRun) {
     };
     HeldLog log(dir / "errors.log");
     ASSERT_TRUE(log.held()) << GetLastError();
-
-    std::wstring command = L"\"" + wide_from_utf8(tool_binary()) + L"\"";
-    for (const std::string& arg : c.args) command += L" " + wide_from_utf8(arg);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
     PROCESS_INFORMATION tool{};
-    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
-                               0, nullptr, dir.path().c_str(), &startup, &tool))
-        << GetLastError();
+    ASSERT_TRUE(start_tool(dir.path(), c.args, &tool)) << GetLastError();
     bool started = shows_up(first_done);
     std::vector<std::string> swapped;
     for (const std::string& folder : c.renamed) {
@@ -614,36 +651,21 @@ TEST(WindowsTree, TheFoldersAboveATreeCannotBeSwappedDuringTheRun) {
     // Tried while the run went on: it was still waiting for the log.
     bool running = WaitForSingleObject(tool.hProcess, 0) == WAIT_TIMEOUT;
     log.release();
-    WaitForSingleObject(tool.hProcess, INFINITE);
-    DWORD status = 0;
-    GetExitCodeProcess(tool.hProcess, &status);
-    CloseHandle(tool.hProcess);
-    CloseHandle(tool.hThread);
+    DWORD status = exit_status(tool);
     ASSERT_TRUE(started) << "the first container was never done";
     EXPECT_TRUE(running) << "the run had ended before the renames";
     EXPECT_EQ(swapped, Names{}) << "renamed while the run went on";
     EXPECT_EQ(status, 1u);
-    // The look-alikes, wherever they are now, as they were made.
-    for (const char* top : {"p", "e"}) {
-      std::string alike = std::string(top) + "-alike";
-      fs::path now =
-          std::find(swapped.begin(), swapped.end(), top) != swapped.end()
-              ? dir / top
-              : dir / alike;
-      SCOPED_TRACE(alike);
-      EXPECT_EQ(read_file(now / "tree" / "b100.fuz"), container);
-      EXPECT_EQ(list_dir(now / "tree").size(), std::size_t{kFailing} + 1);
+    expect_look_alikes_as_made(dir.path(), swapped, container, kFailing);
+    if (!swapped.empty()) continue;
+    fs::path tree = dir / "p" / "tree";
+    if (extracting) {
+      EXPECT_EQ(read_file(tree / "a.xwm"), riff_bytes(20));
+      EXPECT_EQ(read_file(tree / "a.lip"), lip_bytes(3));
     }
-    if (swapped.empty()) {
-      fs::path tree = dir / "p" / "tree";
-      if (extracting) {
-        EXPECT_EQ(read_file(tree / "a.xwm"), riff_bytes(20));
-        EXPECT_EQ(read_file(tree / "a.lip"), lip_bytes(3));
-      }
-      EXPECT_EQ(read_file(tree / "a.fuz"), extracting ? container : replaced);
-      EXPECT_EQ(list_dir(tree).size(),
-                std::size_t{kFailing} + (extracting ? 3 : 1));
-    }
+    EXPECT_EQ(read_file(tree / "a.fuz"), extracting ? container : replaced);
+    EXPECT_EQ(list_dir(tree).size(),
+              std::size_t{kFailing} + (extracting ? 3 : 1));
   }
 }
 
