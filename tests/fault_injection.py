@@ -41,13 +41,13 @@ and the run as a whole:
 
 A failed run makes calls that a good one never does, so a run that ended with
 status 1 is repeated with a second fault after the first: its entry's write
-meets a full disk, and a signal arrives at the closes and the removal of its
-cleanup. The cleanup depends on what failed and on what the run had made by
-then, so the first run of each kind of failure is repeated: per command
-(whatever the size of its files) and container, its entries' first lines
-and the outputs it had created and renamed before the failed call. Each
-command also runs under a file-size limit that leaves errors.log room for
-only part of an entry.
+meets a full disk, and, where the run had made a file by then, a signal
+arrives at the closes and the removal of its cleanup. The cleanup depends on
+what failed and on what the run had made by then, so the first run of each
+kind of failure is repeated: per command (whatever the size of its files) and
+container, its entries' first lines and the outputs it had created and
+renamed before the failed call. Each command also runs under a file-size
+limit that leaves errors.log room for only part of an entry.
 
 A good insertion must also flush the folder after each rename, or a power cut
 can lose the rename after the run reported success.
