@@ -69,6 +69,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 
 SKIP = 77
 
@@ -552,16 +553,25 @@ def run_traced(binary, folder, args, strace_args, size_limit=None):
     def limit_file_size():
         resource.setrlimit(resource.RLIMIT_FSIZE, (size_limit, size_limit))
 
-    result = subprocess.run(
-        ["strace", "-f", "-qqq"] + strace_args + ["--", binary] + args,
-        cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE, timeout=120,
-        preexec_fn=limit_file_size if size_limit else None)
+    with subprocess.Popen(
+            ["strace", "-f", "-qqq"] + strace_args + ["--", binary] + args,
+            cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            preexec_fn=limit_file_size if size_limit else None) as run:
+        # A run that hangs is killed, which its checks then report; a timer
+        # costs each of the thousands of runs less than a time limit of
+        # communicate's own.
+        watchdog = threading.Timer(120, run.kill)
+        watchdog.start()
+        try:
+            stdout, stderr = run.communicate()
+        finally:
+            watchdog.cancel()
     # strace says nothing of its own with -qqq; should it ever, that is not
     # the tool's standard error.
-    stderr = b"".join(line for line in result.stderr.splitlines(True)
+    stderr = b"".join(line for line in stderr.splitlines(True)
                       if not line.startswith(b"strace: "))
-    return result.returncode, result.stdout, stderr
+    return run.returncode, stdout, stderr
 
 
 def traced_name(text):
