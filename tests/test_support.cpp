@@ -167,10 +167,14 @@ std::string from_platform_text(const std::string& text) {
 #endif
 }
 
+// A name of this process's own: test processes run side by side, and run
+// the tool in folders of the same name (such as a TempDir's "t").
 fs::path scratch_file(const fs::path& dir, const std::string& suffix) {
+  static const std::string process = std::to_string(std::random_device()());
   static std::atomic<int> counter{0};
-  return fs::temp_directory_path() / ("vostrel-out-" + dir.filename().string() +
-                                      "-" + std::to_string(counter++) + suffix);
+  return fs::temp_directory_path() /
+         ("vostrel-out-" + process + "-" + dir.filename().string() + "-" +
+          std::to_string(counter++) + suffix);
 }
 
 }  // namespace
