@@ -42,12 +42,15 @@ and the run as a whole:
 A failed run makes calls that a good one never does, so a run that ended with
 status 1 is repeated with a second fault after the first: its entry's write
 meets a full disk, and, where the run had made a file by then, a signal
-arrives at the closes and the removal of its cleanup. The cleanup depends on
-what failed and on what the run had made by then, so the first run of each
-kind of failure is repeated: per command (whatever the size of its files) and
-container, its entries' first lines and the outputs it had created and
-renamed before the failed call. Each command also runs under a file-size
-limit that leaves errors.log room for only part of an entry.
+arrives at the closes and the removal of its cleanup (in a folder run, whose
+cleanup after a container is a single run's, at one of them in turn: beyond a
+single run's, a signal there finds the batch's waiting files, the same at
+each). The cleanup depends on what failed and on what the run had made by
+then, so the first run of each kind of failure is repeated: per command
+(whatever the size of its files) and container, its entries' first lines and
+the outputs it had created and renamed before the failed call. Each command
+also runs under a file-size limit that leaves errors.log room for only part of
+an entry.
 
 A good insertion must also flush the folder after each rename, or a power cut
 can lose the rename after the run reported success.
@@ -792,22 +795,30 @@ def inject(binary, fixture, folder, faults):
     return code, broken, failure
 
 
-def follow_ups(fixture, call, fault):
+def follow_ups(fixture, call, fault, turn):
     """A failed run's own calls, which a good run never makes: the entry's
     write meets a full disk, and a signal arrives as an insertion closes its
     files (the error log's, the temporary file's, an input's) and removes
     its temporary file. These are the next such calls after the failed one
     in the paths the tool has. A run that failed before it made any file
-    has nothing to clean up: a signal there is the first round's."""
+    has nothing to clean up: a signal there is the first round's. A folder
+    run cleans up after a container as a single run does; what a signal
+    finds there beyond that is the batch's waiting files, the same at each
+    of those calls: the `turn`-th kind of failure meets one of them, in
+    turn."""
     name, occurrence, before = call.name, call.occurrence, call.before
-    wanted = [("write", 1, "ENOSPC")]
-    if fixture.insertion and call.stage != (0, 0):
-        wanted += [("close", 1, "SIGINT"), ("close", 2, "SIGINT"),
-                   ("close", 3, "SIGINT"), ("unlinkat", 1, "SIGINT")]
     # strace keeps one injection per call: a second one of the same call
     # would replace the first.
+    cleanup = [(follow, n, "SIGINT") for follow, n in
+               (("close", 1), ("close", 2), ("close", 3), ("unlinkat", 1))
+               if follow != name]
+    if not fixture.insertion or call.stage == (0, 0):
+        cleanup = []
+    elif fixture.tree:
+        cleanup = [cleanup[turn % len(cleanup)]]
+    wanted = [("write", 1, "ENOSPC")] * (name != "write") + cleanup
     return [[(name, occurrence, fault), (follow, before[follow] + n, second)]
-            for follow, n, second in wanted if follow != name]
+            for follow, n, second in wanted]
 
 
 def reason_to_skip():
@@ -913,6 +924,7 @@ def main():
         # first failure of each kind in each container of a command is
         # followed up.
         second_round, followed = [], set()
+        turns = collections.Counter()
         for index, (fixture, faults, call) in enumerate(first_round):
             code, failure = endings_of[index]
             if code != 1 or not call:
@@ -922,8 +934,10 @@ def main():
             if kind in followed:
                 continue
             followed.add(kind)
+            turns[fixture.row.name] += 1
             second_round += [(fixture, more) for more in
-                             follow_ups(fixture, call, faults[0][2])]
+                             follow_ups(fixture, call, faults[0][2],
+                                        turns[fixture.row.name])]
         for _, _, _ in collect({submit(f, faults): (f, faults)
                           for f, faults in second_round}):
             pass
