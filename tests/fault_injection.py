@@ -865,9 +865,11 @@ def main():
     rng = random.Random(20261213)
     fixtures = [Fixture(row, rng) for row in COMMANDS]
     failures, first_round = [], []
-    for index, fixture in enumerate(fixtures):
-        calls, problems = record(binary, fixture,
-                                 os.path.join(scratch, "good-%d" % index))
+    with concurrent.futures.ThreadPoolExecutor(options.jobs) as pool:
+        good_runs = list(pool.map(
+            lambda numbered: record(binary, numbered[1], os.path.join(
+                scratch, "good-%d" % numbered[0])), enumerate(fixtures)))
+    for fixture, (calls, problems) in zip(fixtures, good_runs):
         failures += ["%s: the good run: %s" % (fixture.row.name, p)
                      for p in problems]
         signalled = 0
