@@ -116,7 +116,7 @@ TEST(ErrorLog, WhenItCannotBeOpenedTheRunEndsWithTwoAndSaysNothing) {
 void run_a_tool_that_hangs() {
   TempDir dir;
   RunOptions options;
-  options.time_limit_seconds = 1;
+  options.time_limit_seconds = 0.2;
   options.wrapper = {"sh", "-c", "kill -STOP $$; exec \"$@\"", "sh"};
   try {
     run_tool(dir.path(), {"-e", "voice.fuz"}, options);
@@ -129,7 +129,7 @@ void run_a_tool_that_hangs() {
 // rather than holding the whole suite.
 TEST(Harness, ARunThatHangsFailsItsTestInTime) {
   EXPECT_NONFATAL_FAILURE(run_a_tool_that_hangs(),
-                          "did not end within 1 s and was killed");
+                          "did not end within 0.2 s and was killed");
 }
 #endif
 

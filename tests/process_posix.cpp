@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -93,10 +94,11 @@ void signal_on_temp_file(int watch, pid_t pid, int signal_number) {
 // its time is up, unless the run has ended by then.
 class Deadline {
  public:
-  Deadline(pid_t group, int seconds)
+  Deadline(pid_t group, double seconds)
       : thread_([this, group, seconds] {
           std::unique_lock<std::mutex> lock(mutex_);
-          if (!ended_changed_.wait_for(lock, std::chrono::seconds(seconds),
+          if (!ended_changed_.wait_for(lock,
+                                       std::chrono::duration<double>(seconds),
                                        [this] { return ended_; })) {
             killed_ = true;
             kill(-group, SIGKILL);
@@ -289,8 +291,8 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
     std::vector<std::string> strace = stopping_strace(*options.stop_at, trace);
     command.insert(command.end(), strace.begin(), strace.end());
   }
-  int time_limit = options.time_limit_seconds;
-  if (time_limit == 0) {
+  double time_limit = options.time_limit_seconds;
+  if (time_limit <= 0) {
     time_limit = kToolTimeLimitSeconds;
     if (wrapped || !options.wrapper.empty() || options.stop_at)
       time_limit *= 10;
@@ -437,7 +439,10 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
   std::string shown_command;
   for (const std::string& word : command) shown_command += " " + word;
   if (killed) {
-    ADD_FAILURE() << "the tool did not end within " << time_limit
+    // As a person writes it (0.2, 1200), not to a double's last digit.
+    std::ostringstream seconds;
+    seconds << time_limit;
+    ADD_FAILURE() << "the tool did not end within " << seconds.str()
                   << " s and was killed:" << shown_command;
     return kToolKilled;
   }

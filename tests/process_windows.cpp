@@ -1,6 +1,8 @@
 // Starting the tool as a child process on Windows.
 #include <windows.h>
 
+#include <sstream>
+
 #include "fileio/text.h"
 #include "gtest/gtest.h"
 #include "tests/test_support.h"
@@ -71,15 +73,20 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
   CloseHandle(out);
   CloseHandle(err);
   if (!started) return -1;
-  int time_limit = options.time_limit_seconds != 0 ? options.time_limit_seconds
-                                                   : kToolTimeLimitSeconds;
-  if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(time_limit) *
-                                                1000) == WAIT_TIMEOUT) {
+  double time_limit = options.time_limit_seconds > 0
+                          ? options.time_limit_seconds
+                          : kToolTimeLimitSeconds;
+  if (WaitForSingleObject(process.hProcess,
+                          static_cast<DWORD>(time_limit * 1000)) ==
+      WAIT_TIMEOUT) {
     TerminateProcess(process.hProcess, 1);
     WaitForSingleObject(process.hProcess, INFINITE);
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
-    ADD_FAILURE() << "the tool did not end within " << time_limit
+    // As a person writes it (0.2, 1200), not to a double's last digit.
+    std::ostringstream seconds;
+    seconds << time_limit;
+    ADD_FAILURE() << "the tool did not end within " << seconds.str()
                   << " s and was killed: " << utf8_from_wide(command);
     return kToolKilled;
   }

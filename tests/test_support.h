@@ -144,7 +144,7 @@ struct RunOptions {
   std::vector<std::string> wrapper;
   std::optional<StopAt> stop_at;
   // Seconds; 0 for kToolTimeLimitSeconds (ten times that under a wrapper).
-  int time_limit_seconds = 0;
+  double time_limit_seconds = 0;
 };
 
 // The tool the tests run: the one built beside them, or the copy that
