@@ -46,23 +46,32 @@ for recipe in "$work"/recipes/*; do
 done
 
 # --- fixtures -----------------------------------------------------------------
+# Names are taken apart with the shell's own expansions rather than basename,
+# dirname and wc: hundreds of processes fewer for the same bytes.
+
+# The header of a container whose lip block is $1 (its length in bytes, as
+# the C locale counts them).
+fuz_header() {
+  local LC_ALL=C length
+  printf -v length '%03o' "${#1}"
+  printf 'FUZE\001\000\000\000'
+  printf "\\$length\\000\\000\\000"
+}
 # A container whose lip data and audio name it, so that a mixed-up file shows.
 make_container() {
-  local path=$1 lip="lip of $(basename "$1")"
-  mkdir -p "$(dirname "$path")"
+  local path=$1 lip="lip of ${1##*/}"
+  mkdir -p "${path%/*}"
   {
-    printf 'FUZE\001\000\000\000'
-    printf "\\$(printf '%03o' "$(printf %s "$lip" | wc -c)")\\000\\000\\000"
+    fuz_header "$lip"
     printf '%s' "$lip"
-    printf 'RIFF audio of %s' "$(basename "$path")"
+    printf 'RIFF audio of %s' "${path##*/}"
   } >"$path"
 }
 expected_container() {  # the container at $1 once it holds new audio
-  local lip="lip of $(basename "$1")"
-  printf 'FUZE\001\000\000\000'
-  printf "\\$(printf '%03o' "$(printf %s "$lip" | wc -c)")\\000\\000\\000"
+  local lip="lip of ${1##*/}"
+  fuz_header "$lip"
   printf '%s' "$lip"
-  printf 'RIFF new audio for %s' "$(basename "$1")"
+  printf 'RIFF new audio for %s' "${1##*/}"
 }
 
 # The containers of a case, relative to its folder: names with a space and
@@ -92,9 +101,10 @@ setup() {
   while IFS= read -r c; do
     make_container "$dir/$c"
     if [ "$kind" = insert ]; then
-      local rel=${c#sounds/}
-      mkdir -p "$(dirname "$dir/edited/$rel")"
-      printf 'RIFF new audio for %s' "$(basename "$c")" >"$dir/edited/${rel%.*}.xwm"
+      local rel=${c#sounds/} audio
+      audio="$dir/edited/${rel%.*}.xwm"
+      mkdir -p "${audio%/*}"
+      printf 'RIFF new audio for %s' "${c##*/}" >"$audio"
     fi
   done < <(containers "$layout")
   if [ "$broken" = broken ]; then
@@ -133,9 +143,9 @@ check_case() {
   # broken one.
   while IFS= read -r c; do
     if [ "$kind" = extract ]; then
-      cmp -s "$dir/${c%.*}.xwm" <(printf 'RIFF audio of %s' "$(basename "$c")") ||
+      cmp -s "$dir/${c%.*}.xwm" <(printf 'RIFF audio of %s' "${c##*/}") ||
         fail "$label: ${c%.*}.xwm"
-      cmp -s "$dir/${c%.*}.lip" <(printf 'lip of %s' "$(basename "$c")") ||
+      cmp -s "$dir/${c%.*}.lip" <(printf 'lip of %s' "${c##*/}") ||
         fail "$label: ${c%.*}.lip"
     else
       cmp -s "$dir/$c" <(expected_container "$c") || fail "$label: $c"
