@@ -273,9 +273,12 @@ class Fixture:
         self.outputs = {name for unit in self.units
                         for name in list(unit.expected) +
                         list(unit.without_lip or ())}
-        # Only the large single rows start at the output and end with the
-        # copy: before and after it they do what their small rows do.
-        self.skips_to_output = bool(row.path) and not self.tree
+        # The large single rows start at the output and end with the copy:
+        # before and after it they do what their small rows do. Before its
+        # output, -e makes the calls of -e /l, less those for the lip file:
+        # it starts there too.
+        self.ends_with_copy = bool(row.path) and not self.tree
+        self.skips_to_output = self.ends_with_copy or row.name == "-e"
 
     def add(self, rng, fuz, xwm, lip_file, lip_size, xwm_size, special,
             stems, left_out_by):
@@ -665,7 +668,7 @@ def record(binary, fixture, folder):
                 unit = leaves.get(stem(leaf), unit)
             # A large row repeats what its small one has before the output
             # is created and after its last round of the copy; it is there
-            # for the copy.
+            # for the copy. -e repeats -e /l before its output.
             creating = name == "openat" and "O_CREAT" in args and \
                 '"errors.log"' not in args
             copying |= creating or not fixture.skips_to_output
@@ -695,7 +698,7 @@ def record(binary, fixture, folder):
             buffer_reads += 1
         elif name == "sync_file_range":
             write_behind += 1
-    if fixture.skips_to_output:
+    if fixture.ends_with_copy:
         rounds = [k for k, c in enumerate(calls) if c.name in COPIES]
         calls = calls[:rounds[-1] + 1] if rounds else calls
     if not started:
