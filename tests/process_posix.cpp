@@ -168,6 +168,8 @@ bool follow_stops(const fs::path& trace, const StopAt& stop,
         pid_t stopped = static_cast<pid_t>(std::atol(line.c_str()));
         if (!reached && stop.while_stopped) stop.while_stopped();
         reached = true;
+        // A thread's id names its whole process to kill.
+        if (stop.signal != 0) kill(stopped, stop.signal);
         kill(stopped, SIGCONT);
       }
     }

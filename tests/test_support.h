@@ -100,12 +100,15 @@ enum class Stream {
 // "openat" or "%file"; counted per thread and per call), limited to calls
 // on `paths` (names as the tool passes them) where any are given,
 // `while_stopped` runs, and the tool goes on. A run that never makes that
-// call fails the test.
+// call fails the test. Where `signal` is non-zero, it is sent to the tool
+// as kill sends it (to the process, not to the thread that made the call)
+// at every stop, before the tool goes on.
 struct StopAt {
   std::string calls;
   int when = 1;
   std::vector<std::string> paths;
   std::function<void()> while_stopped;
+  int signal = 0;
 };
 
 // How long a run of the tool may take before the test kills it and fails:

@@ -774,11 +774,10 @@ TEST(TreeBatch, TheLowestLimitForOneContainerServesEveryContainer) {
 // A second stop signal while the first one's cleanup is under way, both
 // sent to the process as kill sends them, while a batch is being flushed on
 // several threads: the run still ends with every temporary file removed and
-// every container as it was. strace only slows the flushes and the
-// removals, so that both signals land in those windows: the first a
-// quarter of a second after the start, while the flushes, held half a
-// second each, are under way, and the second half a second later, while
-// the six removals, held 0.15 s each, are.
+// every container as it was. The tool is held at each thread's first flush
+// and at its first removal, the cleanup's, and each time sent SIGTERM: the
+// first lands while the batch is flushed, a later one while the cleanup is
+// under way.
 TEST(TreeBatch, ASecondSignalDuringTheCleanupLeavesNoTemporaryFile) {
   SKIP_WITHOUT_STRACE();
   TempDir dir;
@@ -789,14 +788,7 @@ TEST(TreeBatch, ASecondSignalDuringTheCleanupLeavesNoTemporaryFile) {
     put(dir / "x" / (name + ".xwm"), riff_bytes(30, 1));
   }
   RunOptions options;
-  options.wrapper = {"sh", "-c",
-                     "strace -f -qqq -o /dev/null -e trace=fsync,unlinkat"
-                     " -e inject=fsync:delay_enter=500000"
-                     " -e inject=unlinkat:delay_enter=150000"
-                     " sh -c 'echo $$ > tool.pid; exec \"$@\"' sh \"$@\" &"
-                     " sleep 0.25; kill -TERM $(cat tool.pid); sleep 0.5;"
-                     " kill -TERM $(cat tool.pid); wait $!",
-                     "sh"};
+  options.stop_at = StopAt{"fsync,unlinkat", 1, {}, {}, SIGTERM};
   RunResult result = run_tool(dir.path(), {"-i", "t", "x"}, options);
   EXPECT_NE(result.status, 0);
   for (const std::string& name : names)
