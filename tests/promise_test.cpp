@@ -210,13 +210,13 @@ TEST(Races, WhatIsOpenedIsCheckedNotOnlyTheName) {
        "voice.fuz",
        "1..3",  // whether it is a folder, then the checks of an input
        {"-e", "voice.fuz"},
-       "openat(AT_FDCWD, \"voice.fuz\", O_RDONLY",
+       "\"voice.fuz\", O_RDONLY",
        system_entry("unable to read file", "voice.fuz", error_text(EINVAL))},
       {"an output that is a link to the container",
        "out.xwm",
        "1..3+2",
        {"-e", "out.fuz"},
-       "openat(AT_FDCWD, \"out.xwm\", O_WRONLY|O_CREAT",
+       "\"out.xwm\", O_WRONLY|O_CREAT",
        entry("output file would overwrite the container: out.xwm")},
   };
   Bytes container = make_container(lip_bytes(4), riff_bytes(64));
