@@ -356,15 +356,28 @@ TEST(RebuildContainer, FailsWithoutTouchingTheContainer) {
   }
 }
 
-TEST(RebuildContainer, ReportsADirectoryThatDoesNotExistAsTheContainer) {
-  TempDir dir;
-  write_file(dir / "new.xwm", riff_bytes(30));
-  RunResult result =
-      run_tool(dir.path(), {"-i", "none/voice.fuz", "new.xwm", "/l"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(read_log(dir.path()),
-            system_entry("unable to create file", "none/voice.fuz",
-                         error_text(ENOENT)));
+// A container whose folder is missing, or is a file, cannot be there: its
+// entry names the container, and the lip file that could not be read either
+// is told on standard error.
+TEST(RebuildContainer, ReportsAFolderThatCannotHoldItAsTheContainer) {
+  struct Case {
+    const char* folder;
+    int error;
+  } cases[] = {{"none", ENOENT}, {"plain", ENOTDIR}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    TempDir dir;
+    write_file(dir / "new.xwm", riff_bytes(30));
+    write_file(dir / "plain", bytes_of("a file, no folder"));
+    std::string fuz = std::string(c.folder) + "/voice.fuz";
+    RunResult result = run_tool(dir.path(), {"-i", fuz, "new.xwm", "/l"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_log(dir.path()),
+              system_entry("unable to create file", fuz, error_text(c.error)));
+    EXPECT_EQ(result.err, system_entry("unable to open file for reading",
+                                       std::string(c.folder) + "/voice.lip",
+                                       error_text(c.error)));
+  }
 }
 
 }  // namespace

@@ -298,6 +298,7 @@ TEST(AppendOnlyFolder, IsRefusedBeforeAnythingIsWritten) {
   Bytes container = make_container(lip_bytes(5), riff_bytes(40));
   write_file(dir / "voice.fuz", container);
   write_file(dir / "voice.lip", lip_bytes(5));
+  write_file(dir / "other.lip", lip_bytes(5));
   write_file(dir / "new.xwm", riff_bytes(80));
   write_file(dir / "errors.log", {});
   std::string folder = "'" + dir.string() + "'";
@@ -313,11 +314,15 @@ TEST(AppendOnlyFolder, IsRefusedBeforeAnythingIsWritten) {
        system_entry("unable to open file for writing", "voice.fuz", refused)},
       {{"-i", "voice.fuz", "new.xwm", "/l"},
        system_entry("unable to create file", "voice.fuz", refused)},
+      // A new container too: its temporary file could not be renamed.
+      {{"-i", "other.fuz", "new.xwm", "/l"},
+       system_entry("unable to create file", "other.fuz", refused)},
   };
   for (const auto& c : cases) {
     RunResult result = run_tool(dir, c.args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(read_log(dir), c.log);
+    EXPECT_EQ(result.err, "");
     EXPECT_EQ(read_file(dir / "voice.fuz"), container);
     EXPECT_TRUE(no_temporary_file(dir));
     write_file(dir / "errors.log", {});

@@ -335,6 +335,13 @@ TEST(TreeLinks, NothingOutsideTheTreeIsReadOrWritten) {
     put(dir / "t" / "x.fuz", small);
     fs::create_symlink("../outside/x.xwm", dir / "t" / "x.xwm");
   };
+  // The lip output a link, beside an earlier audio file: refused before the
+  // audio is written over.
+  auto linked_lip_output = [small](const fs::path& dir) {
+    put(dir / "t" / "x.fuz", small);
+    put(dir / "t" / "x.xwm", riff_bytes(11, 7));
+    fs::create_symlink("../outside/x.lip", dir / "t" / "x.lip");
+  };
   auto linked_secret = [](const fs::path& dir) {
     fs::create_directories(dir / "t");
     fs::create_symlink("../outside/secret.fuz", dir / "t" / "z.fuz");
@@ -361,6 +368,9 @@ TEST(TreeLinks, NothingOutsideTheTreeIsReadOrWritten) {
        kTreeKept},
       {"an output", linked_output, "-e t",
        system_entry("unable to open file for writing", "t/x.xwm", kLinkText),
+       "", summary(0, 1), 1, kTreeKept},
+      {"a lip output", linked_lip_output, "-e t /l",
+       system_entry("unable to open file for writing", "t/x.lip", kLinkText),
        "", summary(0, 1), 1, kTreeKept},
       {"a container only root may read", linked_secret, "-e t /l", "", "",
        one_link, 0, kTreeKept},
@@ -411,6 +421,15 @@ void output_is_log(const fs::path& dir) {
   put(dir / "t" / "b.fuz", make_container({}, riff_bytes(30, 4)));
   put(dir / "errors.log", bytes_of(kEarlier));
   fs::create_hard_link(dir / "errors.log", dir / "t" / "a.xwm");
+}
+
+// The lip output of a container, with lip data, a hard link to the log,
+// and a damaged container after it whose entry must not go there either.
+void lip_output_is_log(const fs::path& dir) {
+  put(dir / "t" / "a.fuz", make_container(lip_bytes(3), riff_bytes(20)));
+  put(dir / "t" / "b.fuz", kDamaged);
+  put(dir / "errors.log", bytes_of(kEarlier));
+  fs::create_hard_link(dir / "errors.log", dir / "t" / "a.lip");
 }
 
 // The single form's output a symbolic or a hard link to the log.
@@ -482,6 +501,10 @@ TEST(TreeLog, TheErrorLogIsNeverWrittenAsAFileOfTheRun) {
       {"-e, an output a hard link to the log", output_is_log, "-e t", earlier,
        entry(overwrite + "t/a.xwm"), see_err, 1,
        file_is("t/b.xwm", riff_bytes(30, 4))},
+      {"-e /l, a lip output a hard link to the log", lip_output_is_log,
+       "-e t /l", earlier,
+       entry(overwrite + "t/a.lip") + damaged_entry("t/b.fuz"),
+       summary(0, 2, 0, 0, kStandardError), 1},
       {"single form, the output a link to the log",
        [](const fs::path& d) { single_output_is_log(d, false); },
        "-e voice.fuz", earlier, entry(overwrite + "voice.xwm"), "", 1},
@@ -625,6 +648,7 @@ TEST(TreeSpecialFiles, AreNeverOpened) {
     bool a_lip;  // t/a.lip is there (t/b.lip always is)
     const char* command;
     std::string log;
+    bool a_holds_lip_data = true;
   } cases[] = {
       {"a container, -i", "t/a.fuz", false, true, "-i t x",
        system_entry("unable to read file", "t/a.fuz", kNotRegular)},
@@ -636,6 +660,10 @@ TEST(TreeSpecialFiles, AreNeverOpened) {
                     error_text(ENOENT))},
       {"a lip file, -i /l", "t/a.lip", false, true, "-i t x /l",
        system_entry("unable to read file", "t/a.lip", kNotRegular)},
+      // Refused for what it is, not for the lip data a rebuild would lose.
+      {"a lip file, -i /l, the container without lip data", "t/a.lip", false,
+       true, "-i t x /l",
+       system_entry("unable to read file", "t/a.lip", kNotRegular), false},
       {"an output, -e", "t/a.xwm", false, true, "-e t",
        system_entry("unable to open file for writing", "t/a.xwm", kNotRegular)},
       {"a device at a container's name, -i", "t/a.fuz", true, true, "-i t x",
@@ -652,6 +680,8 @@ TEST(TreeSpecialFiles, AreNeverOpened) {
       put(dir / "x" / (std::string(name) + ".xwm"), riff_bytes(40, 1));
     }
     if (!c.a_lip) fs::remove(dir / "t" / "a.lip");
+    if (!c.a_holds_lip_data)
+      put(dir / "t" / "a.fuz", make_container({}, riff_bytes(30)));
     fs::path special = dir / c.special;
     fs::remove(special);
     // The null device's own numbers: opening it does nothing but be seen.
