@@ -133,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SignalCase{SIGXCPU, true}, SignalCase{SIGALRM, false},
                     SignalCase{SIGUSR1, true}, SignalCase{SIGUSR2, false},
                     SignalCase{SIGPWR, true}, SignalCase{SIGVTALRM, false},
-                    SignalCase{SIGPROF, true}, SignalCase{SIGRTMIN, false}));
+                    SignalCase{SIGPROF, true}, SignalCase{SIGRTMIN, false},
+                    SignalCase{SIGRTMAX, true}));
 
 // A signal the caller ignores stays ignored: under nohup, SIGHUP sent while
 // the insertion copies changes nothing, and the insertion completes.
@@ -375,6 +376,63 @@ TEST(Permissions, TheFolderMustBeWritableToo) {
               (std::vector<std::string>{"voice.fuz", "voice.lip"}));
     fs::permissions(dir / "real", fs::perms::all);
   }
+}
+
+// A folder the user may enter but not list still holds the names the user
+// gives in it: the single form reaches them through it, as any program
+// does, for every command.
+TEST(Permissions, AFolderTheUserMayEnterButNotListStillHoldsItsNames) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* changed;  // the file the command writes
+  } cases[] = {
+      {{"-e", "d/voice.fuz"}, "d/voice.xwm"},
+      {{"-i", "d/voice.fuz", "d/new.xwm"}, "d/voice.fuz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all);
+    fs::create_directory(dir / "d");
+    write_file(dir / "d" / "voice.fuz",
+               make_container(lip_bytes(6), riff_bytes(20)));
+    write_file(dir / "d" / "voice.xwm", {});
+    write_file(dir / "d" / "new.xwm", riff_bytes(30, 1));
+    for (const char* name : {"voice.fuz", "voice.xwm", "new.xwm"})
+      fs::permissions(dir / "d" / name, fs::perms(0666));
+    // Entered and written by everyone, listed by its owner alone.
+    fs::permissions(dir / "d", fs::perms(0733));
+    RunOptions options;
+    options.unprivileged = true;
+    RunResult result = run_tool(dir.path(), c.args, options);
+    fs::permissions(dir / "d", fs::perms::all);
+    EXPECT_EQ(result.status, 0) << read_log(dir.path());
+    EXPECT_EQ(read_file(dir / c.changed),
+              c.args[0] == "-e"
+                  ? riff_bytes(20)
+                  : make_container(lip_bytes(6), riff_bytes(30, 1)));
+  }
+}
+
+// A signal that comes as a failed insertion removes its temporary file,
+// before the removal's own call, still finds the file to remove: it is
+// given up only once it is gone. The removal is held to fail, so that only
+// the signal's cleanup can remove it.
+TEST(Interrupted, ASignalDuringTheCleanupStillRemovesTheTemporaryFile) {
+  SKIP_WITHOUT_STRACE();
+  TempDir dir;
+  Bytes container = make_container(lip_bytes(4), riff_bytes(20));
+  write_file(dir / "voice.fuz", container);
+  write_file(dir / "voice.lip", lip_bytes(4));
+  write_file(dir / "empty.xwm", {});
+  RunOptions options;
+  options.wrapper =
+      strace_injecting("inject=unlinkat:error=EIO:signal=SIGTERM:when=1");
+  RunResult result =
+      run_tool(dir.path(), {"-i", "voice.fuz", "empty.xwm", "/l"}, options);
+  EXPECT_EQ(ending_signal(result), SIGTERM) << result.status;
+  EXPECT_EQ(read_file(dir / "voice.fuz"), container);
+  EXPECT_TRUE(no_temporary_file(dir.path()));
 }
 
 // Set-ID bits go with the owner: kept when the replaced file keeps its

@@ -407,6 +407,8 @@ struct LogLinkCase {
   std::vector<LogLink> links;
   Args args;
   const char* log;  // where the entry must be; null: nowhere (status 2)
+  // Run by the other user, who made none of root's links.
+  bool by_other_user = false;
 };
 
 void PrintTo(const LogLinkCase& c, std::ostream* os) { *os << c.name; }
@@ -442,6 +444,10 @@ TEST_P(LogLinks, AnotherUsersLinkIsNeverFollowed) {
   }
   RunOptions options;
   options.err = Stream::kTerminal;
+  if (c.by_other_user) {
+    fs::permissions(dir / "t" / "own", fs::perms(0666));
+    options.unprivileged = true;
+  }
   RunResult result = run_tool(dir / "t", c.args, options);
   std::string shown = result.err;
   for (std::size_t at; (at = shown.find("\r\n")) != std::string::npos;)
@@ -495,6 +501,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"errors.log", "own", false}},
                     {"-e", "missing.fuz"},
                     "t/own"},
+        LogLinkCase{"root's link, for another user",
+                    {{"errors.log", "own", false}},
+                    {"-e", "missing.fuz"},
+                    "t/own",
+                    true},
         LogLinkCase{
             "the user's own link that leads nowhere, into another folder",
             {{"errors.log", "../made", false}},

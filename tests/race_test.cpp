@@ -236,6 +236,142 @@ TEST(Interrupted, AnOutputWrittenOverIsLeftEmpty) {
   }
 }
 
+// A folder run's name swapped, after the run looked at it, for a link out
+// of the tree or for a pipe: what is there when the run opens it is refused
+// for what it is, and nothing outside the tree is written.
+TEST(Meanwhile, ANameSwappedAfterItsLookIsRefusedForWhatItIs) {
+  SKIP_WITHOUT_STRACE();
+  const std::string link_text =
+      "it is a symbolic link, which a folder run does not follow";
+  struct Case {
+    const char* name;
+    const char* command;
+    StopAt stop;
+    const char* swapped;  // in t
+    bool for_a_pipe;      // else for a link to a file outside
+    std::string log;
+  } cases[] = {
+      {"an output, for a link", "-e t", StopAt{"newfstatat", 1, {"a.xwm"}, {}},
+       "a.xwm", false,
+       system_entry("unable to open file for writing", "t/a.xwm", link_text)},
+      {"an output, for a pipe", "-e t", StopAt{"newfstatat", 1, {"a.xwm"}, {}},
+       "a.xwm", true,
+       system_entry("unable to open file for writing", "t/a.xwm",
+                    "it is not a regular file")},
+      // Looked at and read: then, before its replacement begins.
+      {"a container, for a link", "-i t t",
+       StopAt{"pread64", 1, {"t/a.fuz"}, {}}, "a.fuz", false,
+       system_entry("unable to open file for writing", "t/a.fuz", link_text)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    put(dir / "t" / "a.fuz", make_container(lip_bytes(3), riff_bytes(30)));
+    // The new audio of -i t t; -e t makes its own.
+    if (std::string(c.command) == "-i t t")
+      put(dir / "t" / "a.xwm", riff_bytes(40, 1));
+    put(dir / "outside", bytes_of("not the tree's"));
+    fs::path swapped = dir / "t" / c.swapped;
+    RunOptions options;
+    options.stop_at = c.stop;
+    options.stop_at->while_stopped = [&c, &dir, swapped] {
+      if (fs::exists(swapped)) fs::rename(swapped, dir / "t" / "moved");
+      if (c.for_a_pipe)
+        EXPECT_EQ(mkfifo(swapped.c_str(), 0666), 0);
+      else
+        fs::create_symlink("../outside", swapped);
+    };
+    RunResult result = run_tool(dir.path(), words_of(c.command), options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_log(dir.path()), c.log);
+    EXPECT_EQ(read_file(dir / "outside"), bytes_of("not the tree's"));
+    EXPECT_TRUE(no_temporary_file(dir.path()));
+  }
+}
+
+// A container removed after it was read is not made again from what was
+// read: the replacement expects it there, and it is gone.
+TEST(Meanwhile, AContainerRemovedWhileItIsReadIsNotMadeAgain) {
+  SKIP_WITHOUT_STRACE();
+  struct Case {
+    const char* command;
+    const char* container;
+    std::string log;
+    std::string out;
+  } cases[] = {
+      {"-i a.fuz new.xwm", "a.fuz",
+       entry("file changed while it was being read: a.fuz"), ""},
+      {"-i t x", "t/a.fuz",
+       entry("file changed while it was being read: t/a.fuz"), summary(0, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    TempDir dir;
+    put(dir / c.container, make_container(lip_bytes(3), riff_bytes(30)));
+    put(dir / "new.xwm", riff_bytes(40, 1));
+    put(dir / "x" / "a.xwm", riff_bytes(40, 1));
+    fs::path container = dir / c.container;
+    RunOptions options;
+    options.stop_at = StopAt{
+        "pread64", 1, {c.container}, [container] { fs::remove(container); }};
+    RunResult result = run_tool(dir.path(), words_of(c.command), options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_log(dir.path()), c.log);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_FALSE(fs::exists(container));
+    EXPECT_TRUE(no_temporary_file(dir.path()));
+  }
+}
+
+// errors.log swapped, between the run's look at it and its open, for a link
+// another user made to root's own file: that file takes no entry, and the
+// run ends as one whose log cannot be opened.
+TEST(Meanwhile, ALogSwappedForAnotherUsersLinkIsNeverFollowed) {
+  SKIP_WITHOUT_STRACE();
+  if (getuid() != 0) GTEST_SKIP() << "another user's link needs root";
+  TempDir dir;
+  fs::path t = dir / "t";
+  fs::create_directory(t);
+  fs::permissions(t, fs::perms::all);  // a folder every user may write
+  put(t / "errors.log", {});
+  fs::permissions(t / "errors.log", fs::perms(0666));
+  put(t / "secret", bytes_of("root's own\n"));
+  fs::permissions(t / "secret", fs::perms::owner_read | fs::perms::owner_write);
+  RunOptions options;
+  options.stop_at =
+      StopAt{"newfstatat", 1, {"errors.log"}, [&t] {
+               EXPECT_TRUE(as_unprivileged_user([&t] {
+                 return rename((t / "errors.log").c_str(),
+                               (t / "old.log").c_str()) == 0 &&
+                        symlink("secret", (t / "errors.log").c_str()) == 0;
+               }));
+             }};
+  RunResult result = run_tool(t, {"-e", "missing.fuz"}, options);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(read_text(t / "secret"), "root's own\n");
+  EXPECT_EQ(read_text(t / "old.log"), "");
+}
+
+// A folder of the tree that cannot be opened once the tree was listed is
+// one folder not read: its neighbours are done, one whose name starts with
+// its name among them.
+TEST(Meanwhile, AFolderThatCannotBeOpenedLeavesItsNeighboursAlone) {
+  SKIP_WITHOUT_STRACE();
+  TempDir dir;
+  put(dir / "t" / "a" / "x.fuz", make_container({}, riff_bytes(20)));
+  put(dir / "t" / "ab" / "y.fuz", make_container({}, riff_bytes(30, 1)));
+  RunOptions options;
+  // Its second open: the listing's was the first.
+  options.wrapper = strace_injecting("inject=openat:error=EACCES:when=2");
+  options.wrapper.insert(options.wrapper.end(), {"-P", "a"});
+  RunResult result = run_tool(dir.path(), {"-e", "t"}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_log(dir.path()),
+            system_entry("unable to read folder", "t/a", error_text(EACCES)));
+  EXPECT_EQ(result.out, summary(1, 0, 1));
+  EXPECT_EQ(read_file(dir / "t" / "ab" / "y.xwm"), riff_bytes(30, 1));
+}
+
 }  // namespace
 
 #endif
