@@ -214,9 +214,8 @@ Cause open_link_folder(int from, const std::string& path, LinkTrust trust,
     *fd = open_given_folder(from, path);
     return *fd < 0 ? Cause(errno) : Cause();
   }
-  FileDescriptor current(
-      openat(from, path[0] == '/' ? "/" : ".",
-             kReachOnly | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor current(openat(from, path[0] == '/' ? "/" : ".",
+                                kReachOnly | O_DIRECTORY | O_CLOEXEC));
   if (!current) return errno;
   for (std::size_t start = 0; start < path.size();) {
     std::size_t end = path.find('/', start);
