@@ -358,12 +358,17 @@ TEST(RebuildContainer, FailsWithoutTouchingTheContainer) {
 
 // A container whose folder is missing, or is a file, cannot be there: its
 // entry names the container, and the lip file that could not be read either
-// is told on standard error.
+// is told on standard error.  Windows answers "path not found" for both.
 TEST(RebuildContainer, ReportsAFolderThatCannotHoldItAsTheContainer) {
   struct Case {
     const char* folder;
     int error;
-  } cases[] = {{"none", ENOENT}, {"plain", ENOTDIR}};
+  } cases[] = {{"none", ENOENT},
+#ifdef _WIN32
+               {"plain", ENOENT}};
+#else
+               {"plain", ENOTDIR}};
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
     TempDir dir;
