@@ -117,6 +117,8 @@ class AtomicFile {
   // Renames the new file over the expected one, and over nothing else:
   // 0, or -1 with errno or *cause set.
   int replace_expected(Cause* cause);
+  // Whether the file at `name` in the folder is the one expected.
+  bool is_expected_at(const std::string& name) const;
 
   FileDescriptor dir_;        // the folder of the replaced file
   bool dir_readable_ = true;  // else opened only to reach names in it

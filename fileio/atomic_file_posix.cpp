@@ -17,6 +17,11 @@
 
 namespace {
 
+FileId id_of(const struct stat& st) {
+  return FileId{static_cast<std::uint64_t>(st.st_dev),
+                static_cast<std::uint64_t>(st.st_ino)};
+}
+
 // A folder that only takes new names (append-only) or none (immutable)
 // would keep the temporary file: it could be neither renamed nor removed.
 bool folder_takes_replacements(int folder, int* error) {
@@ -132,8 +137,7 @@ Cause AtomicFile::take_target(const struct stat& st) {
              O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   if (!probe) return errno;
   target_mode_ = st.st_mode & 07777;
-  target_id_ = FileId{static_cast<std::uint64_t>(st.st_dev),
-                      static_cast<std::uint64_t>(st.st_ino)};
+  target_id_ = id_of(st);
   target_uid_ = st.st_uid;
   target_gid_ = st.st_gid;
   if (!target_was_read_) expected_ = target_id_;
@@ -169,12 +173,12 @@ bool AtomicFile::flush(int* error) {
   return false;
 }
 
-bool AtomicFile::still_expected() const {
+bool AtomicFile::still_expected() const { return is_expected_at(target_); }
+
+bool AtomicFile::is_expected_at(const std::string& name) const {
   struct stat st {};
-  return fstatat(dir_.get(), target_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(st.st_mode) &&
-         static_cast<std::uint64_t>(st.st_dev) == expected_.device &&
-         static_cast<std::uint64_t>(st.st_ino) == expected_.inode;
+  return fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode) && id_of(st) == expected_;
 }
 
 bool AtomicFile::flush_folder(int* error) {
@@ -209,8 +213,7 @@ bool AtomicFile::flush_folder(int* error) {
 FileId AtomicFile::folder_identity() const {
   struct stat st {};
   if (fstat(dir_.get(), &st) != 0) return FileId{};
-  return FileId{static_cast<std::uint64_t>(st.st_dev),
-                static_cast<std::uint64_t>(st.st_ino)};
+  return id_of(st);
 }
 
 void AtomicFile::start_write_back() {
@@ -225,8 +228,7 @@ bool AtomicFile::give_replaced_files_mode(Cause* cause) {
     *cause = errno;
     return false;
   }
-  new_id_ = FileId{static_cast<std::uint64_t>(st.st_dev),
-                   static_cast<std::uint64_t>(st.st_ino)};
+  new_id_ = id_of(st);
   mode_t mode;
   if (target_exists_) {
     if (st.st_uid != target_uid_ || st.st_gid != target_gid_) {
@@ -287,12 +289,7 @@ int AtomicFile::replace_expected(Cause* cause) {
   // stay two steps.
   if (renameat2(dir_.get(), temp_.c_str(), dir_.get(), target_.c_str(),
                 RENAME_EXCHANGE) == 0) {
-    struct stat st {};
-    bool expected =
-        fstatat(dir_.get(), temp_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        static_cast<std::uint64_t>(st.st_dev) == expected_.device &&
-        static_cast<std::uint64_t>(st.st_ino) == expected_.inode;
-    if (expected) {
+    if (is_expected_at(temp_)) {
       // The old file, under the temporary file's name: named on standard
       // error where it cannot be removed, so that the user can.
       if (unlinkat(dir_.get(), temp_.c_str(), 0) != 0)

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -441,11 +440,7 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
   std::string shown_command;
   for (const std::string& word : command) shown_command += " " + word;
   if (killed) {
-    // As a person writes it (0.2, 1200), not to a double's last digit.
-    std::ostringstream seconds;
-    seconds << time_limit;
-    ADD_FAILURE() << "the tool did not end within " << seconds.str()
-                  << " s and was killed:" << shown_command;
+    fail_killed_run(time_limit, shown_command);
     return kToolKilled;
   }
   if (options.stop_at && !stopped &&

@@ -1,8 +1,6 @@
 // Starting the tool as a child process on Windows.
 #include <windows.h>
 
-#include <sstream>
-
 #include "fileio/text.h"
 #include "gtest/gtest.h"
 #include "tests/test_support.h"
@@ -83,11 +81,7 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
     WaitForSingleObject(process.hProcess, INFINITE);
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
-    // As a person writes it (0.2, 1200), not to a double's last digit.
-    std::ostringstream seconds;
-    seconds << time_limit;
-    ADD_FAILURE() << "the tool did not end within " << seconds.str()
-                  << " s and was killed: " << utf8_from_wide(command);
+    fail_killed_run(time_limit, " " + utf8_from_wide(command));
     return kToolKilled;
   }
   DWORD code = 0;

@@ -11,10 +11,12 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "fileio/text.h"
+#include "gtest/gtest.h"
 
 namespace fs = std::filesystem;
 
@@ -221,6 +223,14 @@ std::vector<int> run_in_parallel(
   for (const std::vector<int>& some : statuses)
     all.insert(all.end(), some.begin(), some.end());
   return all;
+}
+
+void fail_killed_run(double seconds, const std::string& command) {
+  // As a person writes it (0.2, 1200), not to a double's last digit.
+  std::ostringstream shown;
+  shown << seconds;
+  ADD_FAILURE() << "the tool did not end within " << shown.str()
+                << " s and was killed:" << command;
 }
 
 RunResult run_tool(const fs::path& dir, const std::vector<std::string>& args,

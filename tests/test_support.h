@@ -177,6 +177,10 @@ constexpr int kToolNotStarted = -2;
 // that never reached the call of RunOptions::stop_at); the test has failed.
 constexpr int kToolKilled = -3;
 
+// Fails the test for a run killed past its time limit of `seconds`;
+// `command` is the command line, from a space on.
+void fail_killed_run(double seconds, const std::string& command);
+
 // Starts the tool in `dir` and waits for it: its standard output and error
 // go to the given files (to nowhere where a path is empty). Answers the exit
 // status, -1 when the tool did not exit normally, or kToolNotStarted.
