@@ -123,7 +123,12 @@ void ContainerRun::finish_batch() {
 
 void ContainerRun::write_down(HeldAnswer& answer) {
   const ContainerWork& work = answer.work;
-  if (work.notice) write_notice(*work.notice);
+  // A container built without a lip file lost nothing: a folder run says so
+  // only where a lip file is there and could not be read, not for each
+  // container that never had one.
+  if (work.notice && !(folder_run_ && work.notice->cause &&
+                       *work.notice->cause == Cause(ENOENT)))
+    write_notice(*work.notice);
   if (work.failed) {
     write_entry(log_, *work.failed);
     ++tally_.failed;
@@ -138,10 +143,15 @@ void ContainerRun::write_down(HeldAnswer& answer) {
 // standard error. A log that the run itself made there (through a link
 // named errors.log) was no file of the user's: it goes again, so that a
 // container that did not exist still does not.
-void keep_own_files_from_the_log(const ContainerFiles& files, ErrorLog& log) {
+// An extraction's lip file is not counted: it is written only once the
+// audio is, and refused as the log then, so every entry before it goes to
+// the log.
+void keep_own_files_from_the_log(const ContainerFiles& files,
+                                 Operation operation, ErrorLog& log) {
   if (!log.identified) return;
+  bool lip_counts = files.with_lip && operation != Operation::kExtract;
   for (const FileRef* file : {&files.fuz, &files.xwm, &files.lip}) {
-    if (file == &files.lip && !files.with_lip) continue;
+    if (file == &files.lip && !lip_counts) continue;
     FileId id;
     if (!identity_of(*file, &id) || id != log.id) continue;
     log.to_standard_error = true;
@@ -395,7 +405,7 @@ int run_single(const RunSettings& settings, ErrorLog& log) {
   files.xwm = folders.file(settings.xwm_path);
   files.with_lip = settings.with_lip();
   if (files.with_lip) files.lip = folders.file(settings.lip_path);
-  keep_own_files_from_the_log(files, log);
+  keep_own_files_from_the_log(files, operation_of(settings), log);
   ContainerRun run(operation_of(settings), log, false);
   run.do_container(std::move(files));
   run.finish_batch();

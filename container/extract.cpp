@@ -8,12 +8,15 @@
 
 namespace {
 
-// Writes one block of the container into a new file. An empty block fails:
-// writing nothing counts as a failed write.
+// Writes one block of the container into a new file, looked at just before
+// it is opened. An empty block fails: writing nothing counts as a failed
+// write.
 Outcome write_block(const InputFile& container, const ContainerFiles& files,
                     const OutputGuard& guard, std::int64_t offset,
                     std::int64_t size, bool last, const FileRef& out_file,
                     ContainerWork* work) {
+  std::optional<FileId> seen;
+  if (Outcome refused = look_at_output(out_file, guard, &seen)) return refused;
   OutputFile out;
   if (Outcome failed = open_output(out_file, guard, size, &out)) return failed;
   int error = 0;
@@ -52,24 +55,14 @@ Outcome extract(const ContainerFiles& files, ContainerWork* work) {
                     static_cast<std::uint64_t>(container.size), &split))
     return failure(What::kDamaged, files.fuz.shown);
   bool with_lip = files.with_lip && split.lip_size != 0;
-  // Every output is looked at before the first is written: one that leads
-  // to the container (named like its own output, or a link to it) or to
-  // anything else the guard refuses fails the container with nothing
-  // written. Each is checked again once open. The lip file must not be the
-  // audio's file either, which the lip block would overwrite.
+  // The audio first, and the lip block only once the audio is written, each
+  // output looked at just before it is opened: an output that leads to the
+  // container (named like its own output, or a link to it) or to anything
+  // else the guard refuses fails the container, and so does a lip file that
+  // is the audio's own file, which the lip block would overwrite.
   OutputGuard guard = files.guard;
   FileId container_id = container.stamp.id();
   guard.input = &container_id;
-  std::optional<FileId> xwm_seen;
-  std::optional<FileId> lip_seen;
-  if (Outcome refused = look_at_output(files.xwm, guard, &xwm_seen))
-    return refused;
-  OutputGuard lip_guard = guard;
-  if (xwm_seen) lip_guard.other_output = &*xwm_seen;
-  if (with_lip)
-    if (Outcome refused = look_at_output(files.lip, lip_guard, &lip_seen))
-      return refused;
-
   if (Outcome failed = write_block(container, files, guard,
                                    static_cast<std::int64_t>(split.xwm_offset),
                                    static_cast<std::int64_t>(split.xwm_size),
@@ -77,6 +70,7 @@ Outcome extract(const ContainerFiles& files, ContainerWork* work) {
     return failed;
   if (!with_lip) return std::nullopt;
   FileId xwm_written = work->written.back();
+  OutputGuard lip_guard = guard;
   lip_guard.other_output = &xwm_written;
   return write_block(
       container, files, lip_guard, static_cast<std::int64_t>(split.lip_offset),

@@ -106,14 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "voice.fuz",
                    {"-e", "voice.fuz"},
                    bytes_of("earlier entries\n"),
-                   entry("file is not FUZE format: voice.fuz")},
-        // With /l the lip file is an output too.
-        OwnLogCase{"-e /l, the lip file a link to the log",
-                   "voice.lip",
-                   {"-e", "voice.fuz", "/l"},
-                   bytes_of("earlier entries\n"),
-                   system_entry("unable to open file for reading", "voice.fuz",
-                                error_text(ENOENT))}));
+                   entry("file is not FUZE format: voice.fuz")}));
+// An extraction's lip file is written only after its audio, and is no file
+// of the run before: see Extract.WritesTheAudioBeforeTheLipFileIsLookedAt.
 
 #ifndef _WIN32
 

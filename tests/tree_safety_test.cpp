@@ -511,12 +511,18 @@ TEST(TreeLog, TheErrorLogIsNeverWrittenAsAFileOfTheRun) {
       {"single form, the output a hard link to the log",
        [](const fs::path& d) { single_output_is_log(d, true); }, "-e voice.fuz",
        earlier, entry(overwrite + "voice.xwm"), "", 1},
+      // Without a lip file only a container is rebuilt, and the log is
+      // none.
       {"single form, -i /l into a container that is a link to the log",
        container_is_log, "-i voice.fuz voice.xwm /l", earlier,
-       system_entry("unable to open file for reading", "voice.lip",
-                    error_text(ENOENT)) +
-           entry(overwrite + "voice.fuz"),
-       "", 1},
+       entry("file is not FUZE format: voice.fuz"), "", 1},
+      {"single form, -i /l with a lip file into a link to the log",
+       [](const fs::path& d) {
+         container_is_log(d);
+         put(d / "voice.lip", lip_bytes(4));
+       },
+       "-i voice.fuz voice.xwm /l", earlier, entry(overwrite + "voice.fuz"), "",
+       1},
       // The log the run made went again; the audio then went where the
       // user's link leads.
       {"single form, the output a link to a log the run makes",
