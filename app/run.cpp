@@ -333,10 +333,13 @@ void TreeRun::found_file(const FoundFile& found) {
   files.with_lip = settings_.with_lip();
   if (extracting_) {
     files.fuz = file_in(*folder, leaf, join_under(walked_root_, relative));
+    files.fuz.listed = Listed::kRegularFile;
     files.xwm = file_in(*folder, replace_last_four(leaf, ".xwm"),
                         replace_last_four(files.fuz.shown, ".xwm"));
+    files.xwm.listed = found.outputs[0];
     files.lip = file_in(*folder, replace_last_four(leaf, ".lip"),
                         replace_last_four(files.fuz.shown, ".lip"));
+    files.lip.listed = found.outputs[1];
   } else {
     files.xwm = file_in(*folder, leaf, join_under(walked_root_, relative));
     if (!container_side(relative, &files)) return;
@@ -347,7 +350,12 @@ void TreeRun::found_file(const FoundFile& found) {
 void TreeRun::walk(TreeListing* listing) {
   ErrorLog& log = containers_run_.log();
   const FileId* log_id = log.identified ? &log.id : nullptr;
-  list_tree(walked_, extracting_ ? ".fuz" : ".xwm", log_id, listing);
+  // An extraction's outputs are looked at by the listing: the open of
+  // each checks what it gets all the same.
+  if (extracting_)
+    list_tree(walked_, ".fuz", log_id, listing, {".xwm", ".lip"});
+  else
+    list_tree(walked_, ".xwm", log_id, listing);
   // The log among the tree's own files takes none of their entries,
   // decided before the first one is written.
   if (!extracting_ && log_id && settings_.fuz_path != settings_.xwm_path) {

@@ -8,15 +8,13 @@
 
 namespace {
 
-// Writes one block of the container into a new file, looked at just before
-// it is opened. An empty block fails: writing nothing counts as a failed
-// write.
+// Writes one block of the container into a new file, its name looked at
+// just before it is opened. An empty block fails: writing nothing counts as
+// a failed write.
 Outcome write_block(const InputFile& container, const ContainerFiles& files,
                     const OutputGuard& guard, std::int64_t offset,
                     std::int64_t size, bool last, const FileRef& out_file,
                     ContainerWork* work) {
-  std::optional<FileId> seen;
-  if (Outcome refused = look_at_output(out_file, guard, &seen)) return refused;
   OutputFile out;
   if (Outcome failed = open_output(out_file, guard, size, &out)) return failed;
   int error = 0;

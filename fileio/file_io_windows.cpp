@@ -233,9 +233,11 @@ std::int64_t file_position(int fd, int* error) {
 // An output is opened as it is and emptied afterwards: creating over an
 // existing hidden or system file with plain attributes is refused.
 int file_platform::open_file(const FileRef& file, bool writing, Cause* cause) {
-  HANDLE handle =
-      open_handle(file, writing ? GENERIC_WRITE : GENERIC_READ,
-                  writing ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  HANDLE handle = open_handle(file, writing ? GENERIC_WRITE : GENERIC_READ,
+                              !writing                          ? OPEN_EXISTING
+                              : file.listed == Listed::kNothing ? CREATE_NEW
+                                                                : OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     *cause = follows_links(file) ? cause_from_windows(code)
