@@ -47,11 +47,14 @@ bool batch_may_hold_back(const Cause& cause) {
 // written down in the order they came.
 class ContainerRun {
  public:
-  ContainerRun(Operation operation, ErrorLog& log, bool folder_run)
-      : operation_(operation),
+  ContainerRun(const RunSettings& settings, ErrorLog& log, bool folder_run)
+      : operation_(operation_of(settings)),
+        test_only_(settings.test_only),
         log_(log),
         folder_run_(folder_run),
-        batch_(folder_run ? kBatchReplacements : 1, kBatchBytes) {}
+        batch_(folder_run ? kBatchReplacements : 1, kBatchBytes) {
+    tally_.tested = test_only_;
+  }
 
   // The command for one container: its answer is written down now, or
   // with the batch its replacement waits in.
@@ -73,6 +76,7 @@ class ContainerRun {
   void write_down(HeldAnswer& answer);
 
   Operation operation_;
+  bool test_only_;
   ErrorLog& log_;
   bool folder_run_;
   Batch batch_;
@@ -81,6 +85,7 @@ class ContainerRun {
 };
 
 void ContainerRun::do_container(ContainerFiles files) {
+  files.test_only = test_only_;
   files.guard.log = log_.identified ? &log_.id : nullptr;
   files.guard.written = &written_;
   files.guard.replacing = &batch_.replacing();
@@ -188,7 +193,7 @@ class TreeRun {
  public:
   TreeRun(const RunSettings& settings, ErrorLog& log)
       : settings_(settings),
-        containers_run_(operation_of(settings), log, true),
+        containers_run_(settings, log, true),
         extracting_(operation_of(settings) == Operation::kExtract),
         walked_root_(extracting_ ? settings.fuz_path : settings.xwm_path) {}
 
@@ -352,8 +357,10 @@ void TreeRun::walk(TreeListing* listing) {
   const FileId* log_id = log.identified ? &log.id : nullptr;
   // An extraction's outputs are looked at by the listing: the open of
   // each checks what it gets all the same.
-  if (extracting_)
+  if (extracting_ && !settings_.test_only)
     list_tree(walked_, ".fuz", log_id, listing, {".xwm", ".lip"});
+  else if (extracting_)
+    list_tree(walked_, ".fuz", log_id, listing);
   else
     list_tree(walked_, ".xwm", log_id, listing);
   // The log among the tree's own files takes none of their entries,
@@ -414,7 +421,7 @@ int run_single(const RunSettings& settings, ErrorLog& log) {
   files.with_lip = settings.with_lip();
   if (files.with_lip) files.lip = folders.file(settings.lip_path);
   keep_own_files_from_the_log(files, operation_of(settings), log);
-  ContainerRun run(operation_of(settings), log, false);
+  ContainerRun run(settings, log, false);
   run.do_container(std::move(files));
   run.finish_batch();
   return run.tally().failed == 0 ? 0 : 1;

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "container/container.h"
@@ -40,6 +42,35 @@ Outcome write_block(const InputFile& container, const ContainerFiles& files,
   return std::nullopt;
 }
 
+// The audio block of a container under test: there, a RIFF file, and
+// holding all the bytes its RIFF header gives (a copy cut short would
+// extract into a cut xwm file). Bytes after them are no damage.
+Outcome check_audio(const InputFile& container, const FuzSplit& split,
+                    const FileRef& fuz) {
+  if (split.xwm_size == 0) return failure(What::kNoAudio, fuz.shown);
+  std::vector<unsigned char> head(static_cast<std::size_t>(
+      std::min<std::uint64_t>(split.xwm_size, kRiffHeaderSize)));
+  std::size_t done = 0;
+  while (done < head.size()) {
+    int error = 0;
+    std::int64_t got =
+        read_at(container.fd.get(), head.data() + done, head.size() - done,
+                static_cast<std::int64_t>(split.xwm_offset + done), &error);
+    if (got < 0) return failure(What::kRead, fuz.shown, error);
+    if (got == 0) return failure(What::kChanged, fuz.shown);
+    done += static_cast<std::size_t>(got);
+  }
+  if (!has_riff_signature(head.data(), head.size()))
+    return failure(What::kAudioNotXwm, fuz.shown);
+  std::uint64_t wanted = std::max<std::uint64_t>(
+      riff_length(head.data(), head.size()), kRiffHeaderSize);
+  if (split.xwm_size >= wanted) return std::nullopt;
+  Outcome cut = failure(What::kAudioCutShort, fuz.shown);
+  cut->detail = std::to_string(split.xwm_size) + " of " +
+                std::to_string(wanted) + " bytes";
+  return cut;
+}
+
 Outcome extract(const ContainerFiles& files, ContainerWork* work) {
   InputFile container;
   std::vector<unsigned char> header;
@@ -52,6 +83,7 @@ Outcome extract(const ContainerFiles& files, ContainerWork* work) {
   if (!split_header(header.data(), header.size(),
                     static_cast<std::uint64_t>(container.size), &split))
     return failure(What::kDamaged, files.fuz.shown);
+  if (files.test_only) return check_audio(container, split, files.fuz);
   bool with_lip = files.with_lip && split.lip_size != 0;
   // The audio first, and the lip block only once the audio is written, each
   // output looked at just before it is opened: an output that leads to the

@@ -139,6 +139,16 @@ Outcome write_rebuilt(const ContainerFiles& files,
   if (!fits_a_container(kFuzHeaderSize + lip_size,
                         static_cast<std::uint64_t>(xwm.size)))
     return failure(What::kTooLarge, files.fuz.shown);
+  // A test fails where the writing would before anything is written: no
+  // folder to make it in, an empty lip file or audio.
+  if (files.test_only) {
+    if (files.fuz.folder_error)
+      return failure(What::kCreate, files.fuz.shown, files.fuz.folder_error);
+    if (with_lip_block && lip.empty())
+      return failure(What::kWriteLip, files.fuz.shown, 0);
+    if (xwm.size == 0) return failure(What::kWriteXwm, files.fuz.shown, 0);
+    return std::nullopt;
+  }
   auto out = std::make_unique<AtomicFile>();
   if (Outcome stop = out->open(files.fuz, files.guard, What::kCreate))
     return stop;
@@ -183,6 +193,7 @@ ContainerWork replace_audio(const ContainerFiles& files) {
   // A container the tool could not read back is not written.
   if (!fits_a_container(split.xwm_offset, static_cast<std::uint64_t>(xwm.size)))
     return failed(failure(What::kTooLarge, files.fuz.shown));
+  if (files.test_only) return ContainerWork();
   auto out = std::make_unique<AtomicFile>();
   if (Outcome stop = out->open(files.fuz, files.guard, What::kOpenForWriting))
     return failed(stop);
