@@ -22,7 +22,7 @@ enum class LinkTrust : std::uint8_t {
 // A folder the run holds open: on POSIX its descriptor, on Windows a handle
 // that shares no delete access (so that nobody renames it away while held)
 // and its exact long path; a tree's root on Windows also holds every folder
-// above it the same way.
+// above it the same way, where the system lets it.
 class Folder {
  public:
   Folder() = default;
