@@ -66,6 +66,11 @@ Bytes concat(std::initializer_list<Bytes> parts);
 Bytes riff_bytes(std::size_t size, unsigned char seed = 0);
 // `size` bytes of a pattern unlike riff_bytes.
 Bytes lip_bytes(std::size_t size);
+// `size` bytes that start with "RIFF" and then hold each 4-byte word's own
+// offset: unlike riff_bytes, whose pattern repeats every 256 bytes, no
+// stretch of it equals another, so a stretch copied twice or to the wrong
+// place shows however long it is.
+Bytes numbered_bytes(std::size_t size);
 // A container whose header records `lip.size()` in bytes 8 and 9.
 Bytes make_container(const Bytes& lip, const Bytes& xwm,
                      std::uint32_t version = 1, std::uint16_t reserved = 0);
