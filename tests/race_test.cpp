@@ -5,10 +5,13 @@
 //
 // strace is a Linux tool: on Windows this file holds no test.
 #ifndef _WIN32
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -35,14 +38,35 @@ Args words_of(const std::string& line) {
   return args;
 }
 
-// Appends a byte, or writes one over a byte of the audio: either way the
-// file's size or its modification time moves.
-bool grow_or_rewrite(std::FILE* file, bool grow) {
+// How another program changes a file the tool reads.
+enum class Change : std::uint8_t {
+  kGrown,      // a byte appended
+  kRewritten,  // a byte of the audio written over, the size kept
+  // The same, then its modification time set back to what it was (as
+  // `touch -r` does): only the change time, which no program can set, moves.
+  kRewrittenTimeSetBack,
+};
+
+// Changes the file as `change` says: either way the file's size, its
+// modification time or at least its change time moves.
+bool change_file(const fs::path& path, Change change) {
+  struct stat before {};
+  if (stat(path.c_str(), &before) != 0) return false;
+  std::FILE* file =
+      std::fopen(path.c_str(), change == Change::kGrown ? "ab" : "r+b");
   if (!file) return false;
-  bool written = grow ? std::fputc('x', file) != EOF
-                      : std::fseek(file, 40, SEEK_SET) == 0 &&
-                            std::fputc(0x5a, file) != EOF;
-  return std::fclose(file) == 0 && written;
+  bool written = change == Change::kGrown
+                     ? std::fputc('x', file) != EOF
+                     : std::fseek(file, 40, SEEK_SET) == 0 &&
+                           std::fputc(0x5a, file) != EOF;
+  if (std::fclose(file) != 0 || !written) return false;
+  if (change != Change::kRewrittenTimeSetBack) return true;
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  struct stat after {};
+  return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 &&
+         stat(path.c_str(), &after) == 0 && after.st_size == before.st_size &&
+         after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+         after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
 }
 
 testing::AssertionResult no_temporary_file(const fs::path& dir) {
@@ -156,45 +180,74 @@ TEST(Meanwhile, AFilePutAtTheNameIsNeverLost) {
   }
 }
 
-// A container grown or written to while it is extracted fails with its
-// entry, whether one block is copied out of it or two: the check after the
-// last copy covers every copy made from it.
-TEST(Meanwhile, AContainerChangedWhileItIsExtractedFails) {
+// An input grown or written to while it is read fails with its entry:
+// a container extracted (one block copied out of it or two: the check after
+// the last copy covers every copy made from it), or the audio put into one.
+// A file written over with its modification time then set back is found by
+// its change time.
+TEST(Meanwhile, AnInputChangedWhileItIsReadFails) {
   SKIP_WITHOUT_STRACE();
+  const StopAt at_output{"openat", 1, {"voice.xwm"}, {}};
+  const StopAt at_tree_output{"openat", 1, {"a.xwm"}, {}};
+  const StopAt at_header{"write", 1, {}, {}};
   struct Case {
     const char* name;
     const char* command;
-    const char* output;  // the tool is stopped as it opens it
-    const char* container;
-    bool grown;  // else rewritten in place, the same size
+    // The tool is stopped right after this call: for -e as it opens its
+    // output, for -i as it writes the new container's header.
+    StopAt stop;
+    const char* changed;
+    Change change;
     std::string log;
   } cases[] = {
-      {"grown, -e", "-e voice.fuz", "voice.xwm", "voice.fuz", true,
+      {"grown, -e", "-e voice.fuz", at_output, "voice.fuz", Change::kGrown,
        entry("file changed while it was being read: voice.fuz")},
-      {"rewritten, -e", "-e voice.fuz", "voice.xwm", "voice.fuz", false,
+      {"rewritten, -e", "-e voice.fuz", at_output, "voice.fuz",
+       Change::kRewritten,
        entry("file changed while it was being read: voice.fuz")},
-      {"grown, -e /l", "-e voice.fuz /l", "voice.xwm", "voice.fuz", true,
+      {"rewritten, its time set back, -e", "-e voice.fuz", at_output,
+       "voice.fuz", Change::kRewrittenTimeSetBack,
        entry("file changed while it was being read: voice.fuz")},
-      {"rewritten, a folder run", "-e t", "a.xwm", "t/a.fuz", false,
+      {"grown, -e /l", "-e voice.fuz /l", at_output, "voice.fuz",
+       Change::kGrown,
+       entry("file changed while it was being read: voice.fuz")},
+      {"rewritten, a folder run", "-e t", at_tree_output, "t/a.fuz",
+       Change::kRewritten,
        entry("file changed while it was being read: t/a.fuz")},
+      {"rewritten, its time set back, a folder run", "-e t", at_tree_output,
+       "t/a.fuz", Change::kRewrittenTimeSetBack,
+       entry("file changed while it was being read: t/a.fuz")},
+      {"the audio rewritten, its time set back, -i", "-i voice.fuz new.xwm",
+       at_header, "new.xwm", Change::kRewrittenTimeSetBack,
+       entry("file changed while it was being read: new.xwm")},
+      {"the audio rewritten, its time set back, -i /l",
+       "-i voice.fuz new.xwm /l", at_header, "new.xwm",
+       Change::kRewrittenTimeSetBack,
+       entry("file changed while it was being read: new.xwm")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const Bytes container = make_container(lip_bytes(5), riff_bytes(4000));
-    put(dir / c.container, container);
+    put(dir / "voice.fuz", container);
+    put(dir / "t" / "a.fuz", container);
+    put(dir / "voice.lip", lip_bytes(5));
+    put(dir / "new.xwm", riff_bytes(3000, 1));
     RunOptions options;
-    fs::path changed = dir / c.container;
-    bool grown = c.grown;
-    options.stop_at = StopAt{"openat", 1, {c.output}, [changed, grown] {
-                               std::FILE* f = std::fopen(changed.c_str(),
-                                                         grown ? "ab" : "r+b");
-                               if (!grow_or_rewrite(f, grown))
-                                 ADD_FAILURE() << "cannot change " << changed;
-                             }};
+    fs::path changed = dir / c.changed;
+    Change change = c.change;
+    options.stop_at = c.stop;
+    options.stop_at->while_stopped = [changed, change] {
+      if (!change_file(changed, change))
+        ADD_FAILURE() << "cannot change " << changed;
+    };
     RunResult result = run_tool(dir.path(), words_of(c.command), options);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(read_log(dir.path()), c.log);
+    if (std::string(c.command).rfind("-i", 0) == 0) {
+      EXPECT_EQ(read_file(dir / "voice.fuz"), container);
+      EXPECT_TRUE(no_temporary_file(dir.path()));
+    }
   }
 }
 
