@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -423,6 +426,91 @@ TEST(Meanwhile, AFolderThatCannotBeOpenedLeavesItsNeighboursAlone) {
             system_entry("unable to read folder", "t/a", error_text(EACCES)));
   EXPECT_EQ(result.out, summary(1, 0, 1));
   EXPECT_EQ(read_file(dir / "t" / "ab" / "y.xwm"), riff_bytes(30, 1));
+}
+
+// Another program waiting to write into the pipe at `path`, as a program
+// that opens a pipe for writing waits: it is let in only when something
+// opens the pipe for reading, and tells whether anything did.
+class WaitingWriter {
+ public:
+  explicit WaitingWriter(const fs::path& path) {
+    std::string name = path.string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Without SA_RESTART: the signal ends a wait that nothing ended.
+      struct sigaction give_up {};
+      give_up.sa_handler = [](int) {};
+      sigaction(SIGUSR1, &give_up, nullptr);
+      _exit(open(name.c_str(), O_WRONLY) >= 0 ? 0 : 1);
+    }
+    // Until it waits in its open: a reader that came and went before would
+    // go unseen.
+    std::string stat_path = "/proc/" + std::to_string(pid_) + "/stat";
+    for (int tries = 0; pid_ > 0 && tries < 5000; ++tries) {
+      std::ifstream stat(stat_path);
+      std::string pid, command, state;
+      stat >> pid >> command >> state;
+      if (state == "S") break;
+      usleep(1000);
+    }
+  }
+  ~WaitingWriter() { (void)let_in(); }
+  WaitingWriter(const WaitingWriter&) = delete;
+  WaitingWriter& operator=(const WaitingWriter&) = delete;
+  // Whether a reader let it in; its wait ends here either way.
+  bool let_in() {
+    if (pid_ <= 0) return false;
+    kill(pid_, SIGUSR1);
+    int status = 0;
+    bool in = waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) &&
+              WEXITSTATUS(status) == 0;
+    pid_ = -1;
+    return in;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A folder the user may write and enter but not list is flushed after a
+// replacement through the new container, its only file the run may open.
+// Another program that moves it away right after the move and puts a pipe
+// there, or a link to one, never has that pipe opened: the run flushes
+// without it and ends as the replacement it did.
+TEST(Meanwhile, APipePutAtTheNameAfterTheMoveIsNeverOpened) {
+  SKIP_WITHOUT_STRACE();
+  for (bool through_link : {false, true}) {
+    SCOPED_TRACE(through_link ? "a link to a pipe" : "a pipe");
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all);
+    const fs::path d = dir / "d";
+    put(d / "voice.fuz", make_container(lip_bytes(6), riff_bytes(20)));
+    put(d / "new.xwm", riff_bytes(30, 1));
+    for (const char* name : {"voice.fuz", "new.xwm"})
+      fs::permissions(d / name, fs::perms(0666));
+    const fs::path pipe = through_link ? dir / "pipe" : d / "pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0666), 0);
+    // Entered and written by everyone, listed by its owner alone.
+    fs::permissions(d, fs::perms(0733));
+    WaitingWriter writer(pipe);
+    RunOptions options;
+    options.unprivileged = true;
+    options.stop_at = StopAt{"renameat2", 1, {}, [&d, &pipe, through_link] {
+                               fs::rename(d / "voice.fuz", d / "moved.fuz");
+                               if (through_link)
+                                 fs::create_symlink(pipe, d / "voice.fuz");
+                               else
+                                 fs::rename(pipe, d / "voice.fuz");
+                             }};
+    RunResult result =
+        run_tool(dir.path(), {"-i", "d/voice.fuz", "d/new.xwm"}, options);
+    EXPECT_FALSE(writer.let_in()) << "the pipe was opened";
+    fs::permissions(d, fs::perms::all);
+    EXPECT_EQ(result.status, 0) << read_log(dir.path());
+    EXPECT_EQ(read_file(d / "moved.fuz"),
+              make_container(lip_bytes(6), riff_bytes(30, 1)));
+    EXPECT_TRUE(no_temporary_file(d));
+  }
 }
 
 }  // namespace
