@@ -97,7 +97,10 @@ enum class Stream {
   kCaptured,    // a file the test reads back
   kClosed,      // no descriptor at all, as `>&-` leaves it
   kBrokenPipe,  // a pipe whose reader has gone
-  kTerminal,    // a terminal (a pseudo-terminal the test reads back)
+  // A pipe already full, whose reader is there but never reads (a pager
+  // left paused): any write to it waits for as long as the run lasts.
+  kFullPipe,
+  kTerminal,  // a terminal (a pseudo-terminal the test reads back)
 };
 
 // A race ordered by the tool's own calls (POSIX, with strace): the tool is
