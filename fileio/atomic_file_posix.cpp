@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "fileio/atomic_file.h"
 #include "fileio/error_log.h"
@@ -62,6 +63,28 @@ int move_to_free_name(int folder, const char* from, const char* to) {
   if (errno != ENOENT) return -1;
   return renameat(folder, from, folder, to);
 }
+
+#ifdef __linux__
+// Opens the file at `name` for a flush only where it is the regular file
+// `expected`: the name is reached as itself (a link is not followed) and
+// nothing there is opened before it is known, so that a pipe or a device
+// another program put there since the move is never opened (a pipe's writer
+// would be let go, a tape would rewind). The file is then opened through
+// the process's own view of that reach, which names that file and no
+// other. -1 where it is not there, or where the system has no such view.
+int open_to_flush(int folder, const std::string& name, const FileId& expected) {
+  FileDescriptor reach(
+      openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!reach || fstat(reach.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      id_of(st) != expected)
+    return -1;
+  std::string view = "/proc/self/fd/" + std::to_string(reach.get());
+  int fd = open(view.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) fd = open(view.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  return fd;
+}
+#endif
 
 // The folder as the user can name it, from the file's own name.
 std::string shown_folder_of(const std::string& shown) {
@@ -190,14 +213,15 @@ bool AtomicFile::flush_folder(int* error) {
   } else {
 #ifdef __linux__
     // A folder that cannot be opened for reading cannot be flushed on its
-    // own: its whole file system is, through the new file.
-    FileDescriptor file(openat(dir_.get(), target_.c_str(),
-                               O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!file)
-      file =
-          FileDescriptor(openat(dir_.get(), target_.c_str(),
-                                O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    result = file ? syncfs(file.get()) : -1;
+    // own: its whole file system is, through the new file. Where the name
+    // no longer leads to it, every file system is.
+    FileDescriptor file(open_to_flush(dir_.get(), target_, new_id_));
+    if (file) {
+      result = syncfs(file.get());
+    } else {
+      sync();
+      result = 0;
+    }
 #else
     sync();
     result = 0;

@@ -13,10 +13,8 @@ namespace {
 
 const char kPrefix[] = "vostrel.exe - ";
 
-// A closed or broken standard error changes nothing else in the run.
 void write_to_standard_error(const std::string& entry) {
-  (void)std::fwrite(entry.data(), 1, entry.size(), stderr);
-  (void)std::fflush(stderr);
+  log_platform::write_to_standard_error(entry);
 }
 
 // A text file in the platform's convention, written in binary so that the

@@ -29,8 +29,8 @@ struct ErrorLog {
 };
 
 // Opens "errors.log" in the working directory for appending, without
-// waiting for a reader should it be a pipe. Its file is null when it cannot
-// be opened.
+// waiting for a reader should it be a pipe, nor later for room in one. Its
+// file is null when it cannot be opened.
 ErrorLog open_error_log();
 void close_error_log(ErrorLog& log);
 // Removes the empty file that the run's opening of the log made, where the
@@ -46,9 +46,10 @@ void explain_missing_log(const ErrorLog& log);
 std::string entry_text(const Failure& failure);
 
 // Appends the entry whole, in a single write, so that entries of tools
-// running side by side never interleave. An entry the log cannot take whole
-// is taken back from it and written whole to standard error, so that no
-// failure goes unreported.
+// running side by side never interleave. An entry the log cannot take whole,
+// or not without waiting, is taken back from it and written whole to
+// standard error, so that no failure goes unreported and no log holds the
+// run.
 void write_entry(ErrorLog& log, const Failure& failure);
 // A failure that does not end the work: its text on standard error.
 void write_notice(const Failure& failure);
@@ -61,8 +62,13 @@ std::string cause_text(const Cause& cause);
 namespace log_platform {
 // The log opened, or null with *cause set.
 std::FILE* open_for_appending(const char* name, bool* created, Cause* cause);
-// Appends the entry whole, or answers false having left no piece of it.
+// Appends the entry whole, or answers false having left no piece of it (a
+// pipe keeps what it took of an entry longer than it takes whole). A log that
+// cannot take it now (a full pipe) is never waited for: it answers false.
 bool append_whole(std::FILE* file, const std::string& entry);
+// Writes the text to standard error. A closed or broken standard error
+// changes nothing else in the run.
+void write_to_standard_error(const std::string& text);
 bool standard_error_is_terminal();
 bool identify(std::FILE* file, FileId* id);
 }  // namespace log_platform

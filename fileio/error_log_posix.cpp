@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include "fileio/error_log.h"
 #include "fileio/file_io.h"
 #include "fileio/folder_walk.h"
+#include "fileio/termination.h"
 
 namespace log_platform {
 
@@ -16,7 +18,10 @@ namespace log_platform {
 // another user's link in a folder both may write would send this user's
 // entries into any file it names, and make one where it leads nowhere.
 // Opened without blocking, so that a pipe in the log's place with nobody
-// reading it ends the run (status 2) instead of holding it forever.
+// reading it ends the run (status 2) instead of holding it forever, and kept
+// so: a pipe whose reader does not read (another user's, in a folder both
+// may write) would hold the run at every entry, and a folder run's held
+// termination signals with it. Regular files never wait either way.
 std::FILE* open_for_appending(const char* name, bool* created, Cause* cause) {
   const int kFlags = O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   FileRef log;
@@ -45,12 +50,6 @@ std::FILE* open_for_appending(const char* name, bool* created, Cause* cause) {
       return nullptr;
   }
   if (fd < 0) return nullptr;
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    *cause = errno;
-    close(fd);
-    return nullptr;
-  }
   std::FILE* file = fdopen(fd, "a");
   if (!file) {
     *cause = errno;
@@ -62,7 +61,8 @@ std::FILE* open_for_appending(const char* name, bool* created, Cause* cause) {
 // O_APPEND: the system puts every write at the end in one piece. A write
 // cut short by a full disk or a size limit leaves a piece that the next
 // run's entry would join on one line: it is taken back while nothing of
-// another run follows it.
+// another run follows it. A full pipe answers EAGAIN: the entry is missed,
+// not waited for.
 bool append_whole(std::FILE* file, const std::string& entry) {
   int fd = fileno(file);
   ssize_t written;
@@ -78,6 +78,22 @@ bool append_whole(std::FILE* file, const std::string& entry) {
       (void)ftruncate(fd, end - written);
   }
   return false;
+}
+
+// In pieces that a pipe takes whole, each once standard error can take it:
+// a wait for a pipe nobody reads lets termination signals through, so that
+// the run can always be ended there (a shell's `2>&1 | less` left paused).
+void write_to_standard_error(const std::string& text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    wait_until_writable(STDERR_FILENO);
+    std::size_t piece = text.size() - at;
+    if (piece > PIPE_BUF) piece = PIPE_BUF;
+    ssize_t written = write(STDERR_FILENO, text.data() + at, piece);
+    if (written < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (written <= 0) return;
+    at += static_cast<std::size_t>(written);
+  }
 }
 
 bool standard_error_is_terminal() { return isatty(STDERR_FILENO) == 1; }

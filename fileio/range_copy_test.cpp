@@ -153,6 +153,31 @@ TEST(CopyRange, TheSystemCopyTakesThePathThatFitsTheOffsets) {
   }
 }
 
+// An output flushed later is copied by the kernel one write-behind stretch
+// (8 MiB) at a time: each stretch goes on from where the one before ended,
+// and the last, shorter one ends the range. Page-aligned offsets take the
+// kernel's copy where there is one.
+TEST(CopyRange, AnOutputFlushedLaterGetsEveryStretchInTurn) {
+  TempDir dir;
+  const std::int64_t page = page_size();
+  const std::int64_t kStretch = std::int64_t{8} << 20;
+  const std::int64_t kLength = 3 * kStretch + 4321;
+  Bytes input = numbered_bytes(static_cast<std::size_t>(page + kLength));
+  write_file(dir / "in", input);
+  write_file(dir / "out", {});
+  FileDescriptor in(open_fd(dir / "in", kRead));
+  FileDescriptor out(open_fd(dir / "out", kWrite & ~O_APPEND));
+  ASSERT_TRUE(in && out);
+  CopyResult result = copy_range(in.get(), page, kLength, out.get(),
+                                 CopyOutput::kFlushedLater, 0);
+  ASSERT_EQ(result.status, CopyResult::kDone) << result.error;
+  out.reset();
+  EXPECT_EQ(result.kernel_bytes, system_kernel_copy() ? kLength : 0);
+  EXPECT_EQ(result.kernel_bytes + result.loop_bytes, kLength);
+  EXPECT_TRUE(read_file(dir / "out") ==
+              Bytes(input.begin() + page, input.end()));
+}
+
 struct ChangeCase {
   const char* name;
   // Changes the input, of `size` bytes, after it was opened.

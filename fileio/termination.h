@@ -44,3 +44,12 @@ void hold_termination_signals();
 // Lets the signals held since then take effect: for runs that go on to other
 // files after one replacement.
 void release_termination_signals();
+
+#ifndef _WIN32
+// Waits until `fd` takes a write without waiting. Held termination signals
+// are let through for the wait, and one that comes ends the run there: they
+// wait for the run's own moves and flushes, never for another program (a
+// pipe that nobody reads). A signal held since the move still waits for
+// whatever can be written at once.
+void wait_until_writable(int fd);
+#endif

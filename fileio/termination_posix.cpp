@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -150,4 +151,20 @@ void release_termination_signals() {
   sigset_t set;
   fill_terminating_set(&set);
   (void)sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void wait_until_writable(int fd) {
+  pollfd ready{fd, POLLOUT, 0};
+  int result;
+  do {
+    result = poll(&ready, 1, 0);
+  } while (result < 0 && errno == EINTR);
+  // Writable now, or a descriptor the write itself fails on.
+  if (result != 0) return;
+  bool held = g_held;
+  release_termination_signals();
+  do {
+    result = poll(&ready, 1, -1);
+  } while (result < 0 && errno == EINTR);
+  if (held) hold_termination_signals();
 }

@@ -1,6 +1,10 @@
 // Insertion (-i, and -i with /l), seen from outside the binary.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -410,6 +414,32 @@ TEST(RebuildContainer, ReportsAFolderThatCannotHoldItAsTheContainer) {
     EXPECT_EQ(result.err, system_entry("unable to open file for reading",
                                        std::string(c.folder) + "/voice.lip",
                                        error_text(c.error)));
+  }
+}
+
+// Audio of several write-behind stretches (8 MiB each), its new place in the
+// container on a page boundary so that the kernel copies it stretch by
+// stretch: every byte arrives where it belongs, whether the lip block comes
+// from the old container or from the lip file.
+TEST(Insertion, LongAudioOnAPageBoundaryArrivesWhole) {
+#ifdef _WIN32
+  const std::size_t page = 4096;
+#else
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+#endif
+  const Bytes lip = lip_bytes(page - built_header(0).size());
+  const Bytes xwm = numbered_bytes((std::size_t{3} << 23) + 4321);
+  for (const Names& args : {Names{"-i", "voice.fuz", "new.xwm"},
+                            Names{"-i", "voice.fuz", "new.xwm", "/l"}}) {
+    SCOPED_TRACE(args.size());
+    TempDir dir;
+    write_file(dir / "voice.fuz", make_container(lip, riff_bytes(100)));
+    write_file(dir / "voice.lip", lip);
+    write_file(dir / "new.xwm", xwm);
+    RunResult result = run_tool(dir.path(), args);
+    EXPECT_EQ(result.status, 0) << read_log(dir.path());
+    EXPECT_TRUE(read_file(dir / "voice.fuz") ==
+                concat({built_header(lip.size()), lip, xwm}));
   }
 }
 

@@ -48,12 +48,28 @@ std::vector<std::string> wrapper_words() {
 // The descriptor the child gets for one standard stream, or -1 for none.
 // Close-on-exec, so that runs started at once by other threads do not
 // inherit them; dup2 clears the flag on the child's own copies.
-int open_stream(Stream kind, const fs::path& path) {
+// A full pipe's reader is put in `*kept_reader`, for the caller to close once
+// the run has ended.
+int open_stream(Stream kind, const fs::path& path, int* kept_reader) {
   if (kind == Stream::kClosed) return -1;
-  if (kind == Stream::kBrokenPipe) {
+  if (kind == Stream::kBrokenPipe || kind == Stream::kFullPipe) {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) return -1;
-    close(ends[0]);
+    if (kind == Stream::kBrokenPipe) {
+      close(ends[0]);
+      return ends[1];
+    }
+    *kept_reader = ends[0];
+    // Filled without waiting, then handed on as a shell hands on a pipe:
+    // one whose writes wait.
+    int flags = fcntl(ends[1], F_GETFL);
+    fcntl(ends[1], F_SETFL, flags | O_NONBLOCK);
+    const char filler[4096] = {};
+    while (write(ends[1], filler, sizeof filler) > 0) {
+    }
+    while (write(ends[1], filler, 1) > 0) {
+    }
+    fcntl(ends[1], F_SETFL, flags);
     return ends[1];
   }
   return path.empty() ? open("/dev/null", O_WRONLY | O_CLOEXEC)
@@ -329,7 +345,8 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
   std::vector<char*> argv;
   for (std::string& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);
-  int out = open_stream(options.out, out_path);
+  int kept_readers[2] = {-1, -1};
+  int out = open_stream(options.out, out_path, &kept_readers[0]);
   int err = -1;
   int err_reader = -1;
   if (options.err == Stream::kTerminal) {
@@ -348,7 +365,7 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
     err_reader = ends[0];
     err = ends[1];
   } else {
-    err = open_stream(options.err, err_path);
+    err = open_stream(options.err, err_path, &kept_readers[1]);
   }
   if ((out < 0 && options.out != Stream::kClosed) ||
       (err < 0 && options.err != Stream::kClosed))
@@ -455,6 +472,8 @@ int spawn_and_wait(const fs::path& dir, const std::vector<std::string>& args,
   bool reaped = pid > 0 && waitpid(pid, &status, 0) == pid;
   bool killed = deadline.end();
   ended = true;
+  for (int reader : kept_readers)
+    if (reader >= 0) close(reader);
   if (stops.joinable()) stops.join();
   if (!trace.empty()) {
     std::error_code ec;

@@ -14,6 +14,8 @@
 #include "tests/test_support.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -185,6 +187,95 @@ TEST(Pipes, ALogThatIsAPipeWithNoReaderEndsTheRun) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
   EXPECT_FALSE(fs::exists(dir / "voice.xwm"));
+}
+
+// errors.log that is a pipe another user made in a folder everyone may
+// write (mode 1777), held open by its reader but full and never read: no
+// entry waits for it. Each goes to standard error as one the log could not
+// take, and a folder run's summary sends the reader there. A termination
+// signal that comes as a batch is moved into place waits only for the
+// moves and flushes: with standard error a full pipe too, the run waits on
+// it with the signal let through, and ends by it.
+TEST(Pipes, AFullLogThatAnotherUserHoldsNeverHoldsTheRun) {
+  const Bytes damaged = {'F', 'U', 'Z', 'E', 1, 0, 0, 0, 0xff, 0, 0, 0};
+  const std::string damaged_entry =
+      "fuz file is damaged (its lip block runs past its end): ";
+  struct Case {
+    const char* name;
+    Args args;
+    bool signal_at_move;  // SIGTERM as the batch is moved into place,
+                          // standard error a full pipe
+    std::string err;
+    std::string out;
+  } cases[] = {
+      {"one container",
+       {"-e", "bad.fuz"},
+       false,
+       entry(damaged_entry + "bad.fuz"),
+       ""},
+      {"a folder run's batch",
+       {"-i", "t", "x"},
+       false,
+       entry(damaged_entry + "t/b.fuz"),
+       summary(1, 1, 0, 0, "standard error")},
+      {"a signal as the batch moves", {"-i", "t", "x"}, true, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.signal_at_move) SKIP_WITHOUT_STRACE();
+    TempDir dir;
+    write_file(dir / "bad.fuz", damaged);
+    fs::create_directories(dir / "t");
+    fs::create_directories(dir / "x");
+    write_file(dir / "t" / "a.fuz", make_container({}, riff_bytes(20)));
+    write_file(dir / "t" / "b.fuz", damaged);
+    write_file(dir / "x" / "a.xwm", riff_bytes(30, 1));
+    write_file(dir / "x" / "b.xwm", riff_bytes(30, 2));
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+      fs::permissions(e.path(), fs::perms::all);
+    fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
+    // The other user's pipe, filled through a writer of its own that is gone.
+    const fs::path log = dir / "errors.log";
+    ASSERT_EQ(mkfifo(log.c_str(), 0666), 0);
+    fs::permissions(log, fs::perms(0666));
+    int reader = open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int filler = open(log.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_TRUE(reader >= 0 && filler >= 0);
+    const char block[4096] = {};
+    while (write(filler, block, sizeof block) > 0) {
+    }
+    while (write(filler, block, 1) > 0) {
+    }
+    close(filler);
+    RunOptions options;
+    options.unprivileged = true;
+    // A run that waits for the log never ends: it fails the test instead.
+    options.time_limit_seconds = 60;
+    if (c.signal_at_move) {
+      options.err = Stream::kFullPipe;
+      options.stop_at = StopAt{"renameat2", 1, {}, {}, SIGTERM};
+    }
+    RunResult result = run_tool(dir.path(), c.args, options);
+    std::string left;
+    char buffer[4096];
+    for (ssize_t got; (got = read(reader, buffer, sizeof buffer)) > 0;)
+      left.append(buffer, static_cast<std::size_t>(got));
+    close(reader);
+    EXPECT_TRUE(left == std::string(left.size(), '\0'))
+        << "the log took a piece of an entry";
+    if (c.signal_at_move) {
+      EXPECT_EQ(result.signal, SIGTERM);
+      EXPECT_TRUE(no_temporary_file(dir / "t"));
+      continue;
+    }
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, c.out);
+    if (c.args[0] == "-i") {
+      EXPECT_EQ(read_file(dir / "t" / "a.fuz"),
+                make_container({}, riff_bytes(30, 1)));
+    }
+  }
 }
 
 // The run's looks at a name before opening it are made to miss (as if the

@@ -5,11 +5,17 @@
 //
 // strace is a Linux tool: on Windows this file holds no test.
 #ifndef _WIN32
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,14 +41,35 @@ Args words_of(const std::string& line) {
   return args;
 }
 
-// Appends a byte, or writes one over a byte of the audio: either way the
-// file's size or its modification time moves.
-bool grow_or_rewrite(std::FILE* file, bool grow) {
+// How another program changes a file the tool reads.
+enum class Change : std::uint8_t {
+  kGrown,      // a byte appended
+  kRewritten,  // a byte of the audio written over, the size kept
+  // The same, then its modification time set back to what it was (as
+  // `touch -r` does): only the change time, which no program can set, moves.
+  kRewrittenTimeSetBack,
+};
+
+// Changes the file as `change` says: either way the file's size, its
+// modification time or at least its change time moves.
+bool change_file(const fs::path& path, Change change) {
+  struct stat before {};
+  if (stat(path.c_str(), &before) != 0) return false;
+  std::FILE* file =
+      std::fopen(path.c_str(), change == Change::kGrown ? "ab" : "r+b");
   if (!file) return false;
-  bool written = grow ? std::fputc('x', file) != EOF
-                      : std::fseek(file, 40, SEEK_SET) == 0 &&
-                            std::fputc(0x5a, file) != EOF;
-  return std::fclose(file) == 0 && written;
+  bool written = change == Change::kGrown
+                     ? std::fputc('x', file) != EOF
+                     : std::fseek(file, 40, SEEK_SET) == 0 &&
+                           std::fputc(0x5a, file) != EOF;
+  if (std::fclose(file) != 0 || !written) return false;
+  if (change != Change::kRewrittenTimeSetBack) return true;
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  struct stat after {};
+  return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 &&
+         stat(path.c_str(), &after) == 0 && after.st_size == before.st_size &&
+         after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+         after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
 }
 
 testing::AssertionResult no_temporary_file(const fs::path& dir) {
@@ -156,45 +183,74 @@ TEST(Meanwhile, AFilePutAtTheNameIsNeverLost) {
   }
 }
 
-// A container grown or written to while it is extracted fails with its
-// entry, whether one block is copied out of it or two: the check after the
-// last copy covers every copy made from it.
-TEST(Meanwhile, AContainerChangedWhileItIsExtractedFails) {
+// An input grown or written to while it is read fails with its entry:
+// a container extracted (one block copied out of it or two: the check after
+// the last copy covers every copy made from it), or the audio put into one.
+// A file written over with its modification time then set back is found by
+// its change time.
+TEST(Meanwhile, AnInputChangedWhileItIsReadFails) {
   SKIP_WITHOUT_STRACE();
+  const StopAt at_output{"openat", 1, {"voice.xwm"}, {}};
+  const StopAt at_tree_output{"openat", 1, {"a.xwm"}, {}};
+  const StopAt at_header{"write", 1, {}, {}};
   struct Case {
     const char* name;
     const char* command;
-    const char* output;  // the tool is stopped as it opens it
-    const char* container;
-    bool grown;  // else rewritten in place, the same size
+    // The tool is stopped right after this call: for -e as it opens its
+    // output, for -i as it writes the new container's header.
+    StopAt stop;
+    const char* changed;
+    Change change;
     std::string log;
   } cases[] = {
-      {"grown, -e", "-e voice.fuz", "voice.xwm", "voice.fuz", true,
+      {"grown, -e", "-e voice.fuz", at_output, "voice.fuz", Change::kGrown,
        entry("file changed while it was being read: voice.fuz")},
-      {"rewritten, -e", "-e voice.fuz", "voice.xwm", "voice.fuz", false,
+      {"rewritten, -e", "-e voice.fuz", at_output, "voice.fuz",
+       Change::kRewritten,
        entry("file changed while it was being read: voice.fuz")},
-      {"grown, -e /l", "-e voice.fuz /l", "voice.xwm", "voice.fuz", true,
+      {"rewritten, its time set back, -e", "-e voice.fuz", at_output,
+       "voice.fuz", Change::kRewrittenTimeSetBack,
        entry("file changed while it was being read: voice.fuz")},
-      {"rewritten, a folder run", "-e t", "a.xwm", "t/a.fuz", false,
+      {"grown, -e /l", "-e voice.fuz /l", at_output, "voice.fuz",
+       Change::kGrown,
+       entry("file changed while it was being read: voice.fuz")},
+      {"rewritten, a folder run", "-e t", at_tree_output, "t/a.fuz",
+       Change::kRewritten,
        entry("file changed while it was being read: t/a.fuz")},
+      {"rewritten, its time set back, a folder run", "-e t", at_tree_output,
+       "t/a.fuz", Change::kRewrittenTimeSetBack,
+       entry("file changed while it was being read: t/a.fuz")},
+      {"the audio rewritten, its time set back, -i", "-i voice.fuz new.xwm",
+       at_header, "new.xwm", Change::kRewrittenTimeSetBack,
+       entry("file changed while it was being read: new.xwm")},
+      {"the audio rewritten, its time set back, -i /l",
+       "-i voice.fuz new.xwm /l", at_header, "new.xwm",
+       Change::kRewrittenTimeSetBack,
+       entry("file changed while it was being read: new.xwm")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const Bytes container = make_container(lip_bytes(5), riff_bytes(4000));
-    put(dir / c.container, container);
+    put(dir / "voice.fuz", container);
+    put(dir / "t" / "a.fuz", container);
+    put(dir / "voice.lip", lip_bytes(5));
+    put(dir / "new.xwm", riff_bytes(3000, 1));
     RunOptions options;
-    fs::path changed = dir / c.container;
-    bool grown = c.grown;
-    options.stop_at = StopAt{"openat", 1, {c.output}, [changed, grown] {
-                               std::FILE* f = std::fopen(changed.c_str(),
-                                                         grown ? "ab" : "r+b");
-                               if (!grow_or_rewrite(f, grown))
-                                 ADD_FAILURE() << "cannot change " << changed;
-                             }};
+    fs::path changed = dir / c.changed;
+    Change change = c.change;
+    options.stop_at = c.stop;
+    options.stop_at->while_stopped = [changed, change] {
+      if (!change_file(changed, change))
+        ADD_FAILURE() << "cannot change " << changed;
+    };
     RunResult result = run_tool(dir.path(), words_of(c.command), options);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(read_log(dir.path()), c.log);
+    if (std::string(c.command).rfind("-i", 0) == 0) {
+      EXPECT_EQ(read_file(dir / "voice.fuz"), container);
+      EXPECT_TRUE(no_temporary_file(dir.path()));
+    }
   }
 }
 
@@ -381,6 +437,91 @@ TEST(Meanwhile, AFolderThatCannotBeOpenedLeavesItsNeighboursAlone) {
             system_entry("unable to read folder", "t/a", error_text(EACCES)));
   EXPECT_EQ(result.out, summary(1, 0, 1));
   EXPECT_EQ(read_file(dir / "t" / "ab" / "y.xwm"), riff_bytes(30, 1));
+}
+
+// Another program waiting to write into the pipe at `path`, as a program
+// that opens a pipe for writing waits: it is let in only when something
+// opens the pipe for reading, and tells whether anything did.
+class WaitingWriter {
+ public:
+  explicit WaitingWriter(const fs::path& path) {
+    std::string name = path.string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Without SA_RESTART: the signal ends a wait that nothing ended.
+      struct sigaction give_up {};
+      give_up.sa_handler = [](int) {};
+      sigaction(SIGUSR1, &give_up, nullptr);
+      _exit(open(name.c_str(), O_WRONLY) >= 0 ? 0 : 1);
+    }
+    // Until it waits in its open: a reader that came and went before would
+    // go unseen.
+    std::string stat_path = "/proc/" + std::to_string(pid_) + "/stat";
+    for (int tries = 0; pid_ > 0 && tries < 5000; ++tries) {
+      std::ifstream stat(stat_path);
+      std::string pid, command, state;
+      stat >> pid >> command >> state;
+      if (state == "S") break;
+      usleep(1000);
+    }
+  }
+  ~WaitingWriter() { (void)let_in(); }
+  WaitingWriter(const WaitingWriter&) = delete;
+  WaitingWriter& operator=(const WaitingWriter&) = delete;
+  // Whether a reader let it in; its wait ends here either way.
+  bool let_in() {
+    if (pid_ <= 0) return false;
+    kill(pid_, SIGUSR1);
+    int status = 0;
+    bool in = waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) &&
+              WEXITSTATUS(status) == 0;
+    pid_ = -1;
+    return in;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A folder the user may write and enter but not list is flushed after a
+// replacement through the new container, its only file the run may open.
+// Another program that moves it away right after the move and puts a pipe
+// there, or a link to one, never has that pipe opened: the run flushes
+// without it and ends as the replacement it did.
+TEST(Meanwhile, APipePutAtTheNameAfterTheMoveIsNeverOpened) {
+  SKIP_WITHOUT_STRACE();
+  for (bool through_link : {false, true}) {
+    SCOPED_TRACE(through_link ? "a link to a pipe" : "a pipe");
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all);
+    const fs::path d = dir / "d";
+    put(d / "voice.fuz", make_container(lip_bytes(6), riff_bytes(20)));
+    put(d / "new.xwm", riff_bytes(30, 1));
+    for (const char* name : {"voice.fuz", "new.xwm"})
+      fs::permissions(d / name, fs::perms(0666));
+    const fs::path pipe = through_link ? dir / "pipe" : d / "pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0666), 0);
+    // Entered and written by everyone, listed by its owner alone.
+    fs::permissions(d, fs::perms(0733));
+    WaitingWriter writer(pipe);
+    RunOptions options;
+    options.unprivileged = true;
+    options.stop_at = StopAt{"renameat2", 1, {}, [&d, &pipe, through_link] {
+                               fs::rename(d / "voice.fuz", d / "moved.fuz");
+                               if (through_link)
+                                 fs::create_symlink(pipe, d / "voice.fuz");
+                               else
+                                 fs::rename(pipe, d / "voice.fuz");
+                             }};
+    RunResult result =
+        run_tool(dir.path(), {"-i", "d/voice.fuz", "d/new.xwm"}, options);
+    EXPECT_FALSE(writer.let_in()) << "the pipe was opened";
+    fs::permissions(d, fs::perms::all);
+    EXPECT_EQ(result.status, 0) << read_log(dir.path());
+    EXPECT_EQ(read_file(d / "moved.fuz"),
+              make_container(lip_bytes(6), riff_bytes(30, 1)));
+    EXPECT_TRUE(no_temporary_file(d));
+  }
 }
 
 }  // namespace

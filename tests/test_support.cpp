@@ -73,6 +73,17 @@ Bytes lip_bytes(std::size_t size) {
   return bytes;
 }
 
+Bytes numbered_bytes(std::size_t size) {
+  Bytes bytes(size);
+  const char kRiff[] = "RIFF";
+  for (std::size_t i = 0; i < size; ++i) {
+    std::uint32_t word = static_cast<std::uint32_t>(i & ~std::size_t{3});
+    bytes[i] = i < 4 ? static_cast<unsigned char>(kRiff[i])
+                     : static_cast<unsigned char>(word >> (8 * (i & 3)));
+  }
+  return bytes;
+}
+
 Bytes make_container(const Bytes& lip, const Bytes& xwm, std::uint32_t version,
                      std::uint16_t reserved) {
   std::size_t lip_size = lip.size();

@@ -73,6 +73,11 @@ Bytes concat(std::initializer_list<Bytes> parts);
 Bytes riff_bytes(std::size_t size, unsigned char seed = 0);
 // `size` bytes of a pattern unlike riff_bytes.
 Bytes lip_bytes(std::size_t size);
+// `size` bytes that start with "RIFF" and then hold each 4-byte word's own
+// offset: unlike riff_bytes, whose pattern repeats every 256 bytes, no
+// stretch of it equals another, so a stretch copied twice or to the wrong
+// place shows however long it is.
+Bytes numbered_bytes(std::size_t size);
 // A container whose header records `lip.size()` in bytes 8 and 9.
 Bytes make_container(const Bytes& lip, const Bytes& xwm,
                      std::uint32_t version = 1, std::uint16_t reserved = 0);
@@ -99,7 +104,10 @@ enum class Stream {
   kCaptured,    // a file the test reads back
   kClosed,      // no descriptor at all, as `>&-` leaves it
   kBrokenPipe,  // a pipe whose reader has gone
-  kTerminal,    // a terminal (a pseudo-terminal the test reads back)
+  // A pipe already full, whose reader is there but never reads (a pager
+  // left paused): any write to it waits for as long as the run lasts.
+  kFullPipe,
+  kTerminal,  // a terminal (a pseudo-terminal the test reads back)
 };
 
 // A race ordered by the tool's own calls (POSIX, with strace): the tool is
