@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 #endif
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -263,6 +267,148 @@ TEST(TestCommand, ChecksOnePairAsTheInsertionDoes) {
   }
 }
 
+// What -t and the command it tests answer about one laid-out folder, each
+// run in a copy of its own.
+struct Answers {
+  RunResult test;
+  RunResult command;
+  std::string test_log;
+  std::string command_log;
+};
+
+Answers test_and_command(const std::function<void(const fs::path&)>& lay_out,
+                         Args args, const char* command) {
+  TempDir tested, done;
+  lay_out(tested.path());
+  lay_out(done.path());
+  Answers answers;
+  answers.test = run_tool(tested.path(), args);
+  args[0] = command;
+  answers.command = run_tool(done.path(), args);
+  answers.test_log = read_log(tested.path());
+  answers.command_log = read_log(done.path());
+  return answers;
+}
+
+// "N containers done, M failed" as the summary of its test.
+std::string as_tested(const std::string& done_line) {
+  std::size_t done = 0, failed = 0;
+  if (std::sscanf(done_line.c_str(), "%zu containers done, %zu failed", &done,
+                  &failed) != 2 &&
+      std::sscanf(done_line.c_str(), "%zu container done, %zu failed", &done,
+                  &failed) != 2)
+    return done_line;
+  std::size_t tested = done + failed;
+  std::string line =
+      std::to_string(tested) +
+      (tested == 1 ? " container tested, " : " containers tested, ") +
+      std::to_string(failed) + " damaged";
+  std::size_t rest = done_line.find(" failed") + 7;
+  return line + done_line.substr(rest);
+}
+
+void expect_same_answers(const Answers& a) {
+  EXPECT_NE(a.command.status, 0) << "the command itself did not fail";
+  EXPECT_EQ(a.test.status, a.command.status);
+  EXPECT_EQ(a.test_log, a.command_log);
+  EXPECT_EQ(a.test.err, a.command.err);
+  EXPECT_EQ(a.test.out, as_tested(a.command.out));
+}
+
+// An insertion also fails where its new container cannot be put at the
+// container's name: a folder or a pipe there (with a lip file to build it
+// from), a container that is the error log, a container two xwm files of a
+// tree go into. Its test must find each, with the same entry.
+TEST(TestCommand, FailsWhereTheInsertionCannotPutItsContainer) {
+  const Bytes container = make_container(lip_bytes(4), riff_file(40));
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> lay_out;
+    Args args;
+  };
+  std::vector<Case> cases = {
+      {"/l, a folder at the container's name",
+       [](const fs::path& d) {
+         fs::create_directory(d / "v.fuz");
+         write_file(d / "v.lip", lip_bytes(4));
+         write_file(d / "new.xwm", riff_file(50, 1));
+       },
+       {"-t", "v.fuz", "new.xwm", "/l"}},
+      {"/l, a folder at a container's name in a tree",
+       [](const fs::path& d) {
+         fs::create_directories(d / "t" / "v.fuz");
+         put(d / "t" / "v.lip", lip_bytes(4));
+         put(d / "x" / "v.xwm", riff_file(50, 1));
+       },
+       {"-t", "t", "x", "/l"}},
+      {"the error log is another name of the container",
+       [&container](const fs::path& d) {
+         write_file(d / "v.fuz", container);
+         fs::create_hard_link(d / "v.fuz", d / "errors.log");
+         write_file(d / "new.xwm", riff_file(50, 1));
+       },
+       {"-t", "v.fuz", "new.xwm"}},
+  };
+#ifndef _WIN32
+  // Two names that only a file system that tells letter cases apart holds.
+  cases.push_back({"two xwm files of a tree go into one container",
+                   [&container](const fs::path& d) {
+                     put(d / "t" / "n.fuz", container);
+                     put(d / "x" / "n.XWM", riff_file(50, 1));
+                     put(d / "x" / "n.xwm", riff_file(60, 2));
+                   },
+                   {"-t", "t", "x"}});
+  cases.push_back({"/l, a pipe at a container's name in a tree",
+                   [](const fs::path& d) {
+                     fs::create_directories(d / "t");
+                     ASSERT_EQ(mkfifo((d / "t" / "p.fuz").c_str(), 0666), 0);
+                     put(d / "t" / "p.lip", lip_bytes(4));
+                     put(d / "x" / "p.xwm", riff_file(50, 1));
+                   },
+                   {"-t", "t", "x", "/l"}});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_same_answers(test_and_command(c.lay_out, c.args, "-i"));
+  }
+}
+
+// "It is sound when -e would extract it without an entry": an extraction
+// that fails at its outputs (a folder at the xwm name, a container whose
+// output is itself, two containers of a tree with one output) fails its
+// test too.
+TEST(TestCommand, FailsWhereTheExtractionCannotWriteItsOutputs) {
+  const Bytes container = make_container(lip_bytes(4), riff_file(40));
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> lay_out;
+    Args args;
+  };
+  std::vector<Case> cases = {
+      {"a folder at the xwm name",
+       [&container](const fs::path& d) {
+         write_file(d / "v.fuz", container);
+         fs::create_directory(d / "v.xwm");
+       },
+       {"-t", "v.fuz"}},
+      {"a container whose xwm name is its own",
+       [&container](const fs::path& d) { write_file(d / "v.xwm", container); },
+       {"-t", "v.xwm"}},
+  };
+#ifndef _WIN32
+  cases.push_back({"two containers of a tree with one xwm file",
+                   [&container](const fs::path& d) {
+                     put(d / "t" / "s.FUZ", container);
+                     put(d / "t" / "s.fuz", container);
+                   },
+                   {"-t", "t"}});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_same_answers(test_and_command(c.lay_out, c.args, "-e"));
+  }
+}
+
 #ifndef _WIN32
 
 // Links and pipes in a tree under test are passed over as a folder run
@@ -303,6 +449,49 @@ TEST(TestCommand, NeverFollowsALinkNorOpensAPipeNorWritesTheTreesLog) {
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(snapshot(dir.path()), before);
+  }
+}
+
+// A test opens no pipe or device, also one put at a container's name once
+// the tree was listed: what its listing showed as a regular file is looked
+// at again before it is opened.
+TEST(TestCommand, NeverOpensAPipeOrDevicePutAtAContainersNameAfterTheListing) {
+  SKIP_WITHOUT_STRACE();
+  for (bool device : {false, true}) {
+    SCOPED_TRACE(device ? "a device" : "a pipe");
+    if (device && getuid() != 0) continue;  // only root makes one
+    TempDir dir;
+    put(dir / "t" / "a.fuz", make_container({}, riff_file(30)));
+    fs::path special = dir / "t" / "a.fuz";
+    RunOptions options;
+    bool swapped = false;
+    // Stopped once the tree's only folder is listed.
+    options.stop_at = StopAt{
+        "getdents64", 1, {(dir / "t").string()}, [&special, &swapped, device] {
+          fs::remove(special);
+          // The null device's own numbers: opening it does nothing but be
+          // seen.
+          swapped =
+              (device ? mknod(special.c_str(), S_IFCHR | 0666, makedev(1, 3))
+                      : mkfifo(special.c_str(), 0666)) == 0;
+        }};
+    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, (dir / "t").c_str(), IN_OPEN), 0);
+    RunResult result = run_tool(dir.path(), {"-t", "t"}, options);
+    ASSERT_TRUE(swapped) << result.err;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t length; (length = read(watch, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        EXPECT_FALSE(event->len > 0 && std::string("a.fuz") == event->name)
+            << "a.fuz was opened";
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    close(watch);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "1 container tested, 1 damaged (see errors.log)\n");
   }
 }
 
