@@ -338,7 +338,9 @@ void TreeRun::found_file(const FoundFile& found) {
   files.with_lip = settings_.with_lip();
   if (extracting_) {
     files.fuz = file_in(*folder, leaf, join_under(walked_root_, relative));
-    files.fuz.listed = Listed::kRegularFile;
+    // A test never opens a device or pipe put at the name since the
+    // listing: it spares no look.
+    if (!settings_.test_only) files.fuz.listed = Listed::kRegularFile;
     files.xwm = file_in(*folder, replace_last_four(leaf, ".xwm"),
                         replace_last_four(files.fuz.shown, ".xwm"));
     files.xwm.listed = found.outputs[0];

@@ -71,6 +71,23 @@ Outcome check_audio(const InputFile& container, const FuzSplit& split,
   return cut;
 }
 
+// A test of an extraction: its audio, then each output's name looked at as
+// the extraction would look at it before opening it.
+Outcome check_outputs_of_test(const ContainerFiles& files,
+                              const InputFile& container, const FuzSplit& split,
+                              bool with_lip) {
+  if (Outcome damaged = check_audio(container, split, files.fuz))
+    return damaged;
+  OutputGuard guard = files.guard;
+  FileId container_id = container.stamp.id();
+  guard.input = &container_id;
+  if (Outcome refused = look_at_output(files.xwm, guard)) return refused;
+  if (!with_lip) return std::nullopt;
+  FileId xwm_id;
+  if (identity_of(files.xwm, &xwm_id)) guard.other_output = &xwm_id;
+  return look_at_output(files.lip, guard);
+}
+
 Outcome extract(const ContainerFiles& files, ContainerWork* work) {
   InputFile container;
   std::vector<unsigned char> header;
@@ -83,8 +100,9 @@ Outcome extract(const ContainerFiles& files, ContainerWork* work) {
   if (!split_header(header.data(), header.size(),
                     static_cast<std::uint64_t>(container.size), &split))
     return failure(What::kDamaged, files.fuz.shown);
-  if (files.test_only) return check_audio(container, split, files.fuz);
   bool with_lip = files.with_lip && split.lip_size != 0;
+  if (files.test_only)
+    return check_outputs_of_test(files, container, split, with_lip);
   // The audio first, and the lip block only once the audio is written, each
   // output looked at just before it is opened: an output that leads to the
   // container (named like its own output, or a link to it) or to anything

@@ -91,6 +91,18 @@ Outcome replaces_what_was_seen(const ContainerFiles& files,
   return std::nullopt;
 }
 
+// A test of a replacement: what is at the container's name looked at as
+// the replacement would look at it, nothing made. The file it would
+// replace is one the run is taken to have written.
+ContainerWork tested_replacement(const ContainerFiles& files, What what) {
+  ContainerWork work;
+  AtomicFile out;
+  work.failed = out.look(files.fuz, files.guard, what);
+  if (!work.failed && out.replaces_a_file())
+    work.written.push_back(out.replaced_file());
+  return work;
+}
+
 // The new container, written: its write-back begins while the rest of its
 // batch is written, and the run finishes it.
 ContainerWork replaced_by(std::unique_ptr<AtomicFile> out) {
@@ -133,20 +145,22 @@ Outcome write_rebuilt(const ContainerFiles& files,
                       const std::vector<unsigned char>& lip,
                       bool with_lip_block, const std::optional<FileId>& seen,
                       const InputFile& xwm,
-                      std::unique_ptr<AtomicFile>* replacement) {
+                      std::unique_ptr<AtomicFile>* replacement,
+                      std::vector<FileId>* would_replace) {
   // lip.size() fits 16 bits: larger lip files were refused.
   auto lip_size = static_cast<std::uint16_t>(lip.size());
   if (!fits_a_container(kFuzHeaderSize + lip_size,
                         static_cast<std::uint64_t>(xwm.size)))
     return failure(What::kTooLarge, files.fuz.shown);
-  // A test fails where the writing would before anything is written: no
-  // folder to make it in, an empty lip file or audio.
+  // A test fails where the writing would: at what is at the name, at an
+  // empty lip file or audio.
   if (files.test_only) {
-    if (files.fuz.folder_error)
-      return failure(What::kCreate, files.fuz.shown, files.fuz.folder_error);
+    ContainerWork tested = tested_replacement(files, What::kCreate);
+    if (tested.failed) return tested.failed;
     if (with_lip_block && lip.empty())
       return failure(What::kWriteLip, files.fuz.shown, 0);
     if (xwm.size == 0) return failure(What::kWriteXwm, files.fuz.shown, 0);
+    *would_replace = std::move(tested.written);
     return std::nullopt;
   }
   auto out = std::make_unique<AtomicFile>();
@@ -193,7 +207,7 @@ ContainerWork replace_audio(const ContainerFiles& files) {
   // A container the tool could not read back is not written.
   if (!fits_a_container(split.xwm_offset, static_cast<std::uint64_t>(xwm.size)))
     return failed(failure(What::kTooLarge, files.fuz.shown));
-  if (files.test_only) return ContainerWork();
+  if (files.test_only) return tested_replacement(files, What::kOpenForWriting);
   auto out = std::make_unique<AtomicFile>();
   if (Outcome stop = out->open(files.fuz, files.guard, What::kOpenForWriting))
     return failed(stop);
@@ -214,7 +228,7 @@ ContainerWork rebuild_container(const ContainerFiles& files) {
     return failed(stop);
   // From here a lip file that could not be read is told on standard error
   // whatever becomes of the container.
-  work.failed =
-      write_rebuilt(files, lip, !work.notice, seen, xwm, &work.replacement);
+  work.failed = write_rebuilt(files, lip, !work.notice, seen, xwm,
+                              &work.replacement, &work.written);
   return work;
 }

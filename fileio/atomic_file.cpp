@@ -21,12 +21,18 @@ std::string temporary_file_name() {
   return name + ".tmp";
 }
 
-Outcome AtomicFile::open(const FileRef& file, const OutputGuard& guard,
+Outcome AtomicFile::look(const FileRef& file, const OutputGuard& guard,
                          What what) {
   if (file.folder_error) return failure(what, file.shown, file.folder_error);
   if (Cause cause = find_target(file)) return failure(what, file.shown, cause);
   if (target_exists_)
     if (Outcome refused = guard_output(guard, file, target_id_)) return refused;
+  return std::nullopt;
+}
+
+Outcome AtomicFile::open(const FileRef& file, const OutputGuard& guard,
+                         What what) {
+  if (Outcome refused = look(file, guard, what)) return refused;
   // Names are drawn afresh until one is free; a name another run drew too
   // is taken by one of them only.
   const int kAttempts = 16;

@@ -38,6 +38,9 @@ class AtomicFile {
   // writable by its owner only. The replacement holds the folder it lies in
   // until it is done. A failure is `what` with its cause, or the guard's.
   Outcome open(const FileRef& file, const OutputGuard& guard, What what);
+  // What open() looks at before it makes the temporary file, and nothing
+  // made: a test of a replacement.
+  Outcome look(const FileRef& file, const OutputGuard& guard, What what);
   // Whether a file is there to be replaced, and which.
   bool replaces_a_file() const { return target_exists_; }
   const FileId& replaced_file() const { return target_id_; }

@@ -52,10 +52,11 @@ Outcome output_refusal(const FileRef& file, const OutputGuard& guard,
   return std::nullopt;
 }
 
-// Looks at an output's name before it is opened: what is there must be
-// what its rule allows and nothing the guard refuses. A name that cannot be
-// looked at is the open's to report.
+}  // namespace
+
+// A name that cannot be looked at is the open's to report.
 Outcome look_at_output(const FileRef& file, const OutputGuard& guard) {
+  if (file.folder_error) return std::nullopt;
   FileStamp stamp;
   Cause looked = file_platform::look_at(file, &stamp);
   if (looked == Cause(Reason::kSymbolicLink))
@@ -63,8 +64,6 @@ Outcome look_at_output(const FileRef& file, const OutputGuard& guard) {
   if (looked) return std::nullopt;
   return output_refusal(file, guard, stamp);
 }
-
-}  // namespace
 
 bool identity_of(const FileRef& file, FileId* id) {
   if (file.folder_error) return false;

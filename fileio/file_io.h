@@ -175,6 +175,11 @@ struct OutputFile {
   FileId id;  // what file it is
 };
 
+// What open_output looks at before it opens a name: what is there must be
+// what its rule allows and nothing the guard refuses. A test of a command
+// looks at its outputs so, opening none.
+Outcome look_at_output(const FileRef& file, const OutputGuard& guard);
+
 // Opens a file for writing, creating it where it does not exist, to be given
 // `length` bytes. The name is looked at first (a device or pipe there is
 // never opened where the look can tell), and what was opened is held to

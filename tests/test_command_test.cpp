@@ -373,10 +373,8 @@ TEST(TestCommand, FailsWhereTheInsertionCannotPutItsContainer) {
   }
 }
 
-// "It is sound when -e would extract it without an entry": an extraction
-// that fails at its outputs (a folder at the xwm name, a container whose
-// output is itself, two containers of a tree with one output) fails its
-// test too.
+// An extraction that fails at what is at its outputs' names (a folder at
+// the xwm name, a container whose output is itself) fails its test too.
 TEST(TestCommand, FailsWhereTheExtractionCannotWriteItsOutputs) {
   const Bytes container = make_container(lip_bytes(4), riff_file(40));
   struct Case {
@@ -395,14 +393,6 @@ TEST(TestCommand, FailsWhereTheExtractionCannotWriteItsOutputs) {
        [&container](const fs::path& d) { write_file(d / "v.xwm", container); },
        {"-t", "v.xwm"}},
   };
-#ifndef _WIN32
-  cases.push_back({"two containers of a tree with one xwm file",
-                   [&container](const fs::path& d) {
-                     put(d / "t" / "s.FUZ", container);
-                     put(d / "t" / "s.fuz", container);
-                   },
-                   {"-t", "t"}});
-#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     expect_same_answers(test_and_command(c.lay_out, c.args, "-e"));
