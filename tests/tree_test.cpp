@@ -299,8 +299,13 @@ TEST(Tree, RefusalsAndAnEmptyTree) {
        "vostrel.exe - second parameter (xwm file) missing for insert "
        "command\n",
        ""},
-      // A mistyped folder of new audio is named, not the container folder.
+      // A mistyped folder of new audio is named, not the container folder,
+      // for a test of the insertion too.
       {{"-i", "t", "edtied"},
+       1,
+       system_entry("unable to read folder", "edtied", error_text(ENOENT)),
+       ""},
+      {{"-t", "t", "edtied"},
        1,
        system_entry("unable to read folder", "edtied", error_text(ENOENT)),
        ""},
