@@ -675,6 +675,9 @@ TEST(TreeSpecialFiles, AreNeverOpened) {
        system_entry("unable to open file for writing", "t/a.xwm", kNotRegular)},
       {"a device at a container's name, -i", "t/a.fuz", true, true, "-i t x",
        system_entry("unable to read file", "t/a.fuz", kNotRegular)},
+      // Listed as what it is: the listing is no look that lets it be opened.
+      {"a device at an output's name, -e", "t/a.xwm", true, true, "-e t",
+       system_entry("unable to open file for writing", "t/a.xwm", kNotRegular)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
