@@ -152,9 +152,11 @@ const char* const kReasonWords[] = {
     "another program put a file in its place meanwhile",
     "it is another file's short (8.3) name, which the tool does not write "
     "through",
+    "it holds a file the run did not make, which is left as it is",
+    "another program put a file in its place meanwhile, which is kept as",
 };
 static_assert(std::size(kReasonWords) ==
-              static_cast<std::size_t>(Reason::kShortName) + 1);
+              static_cast<std::size_t>(Reason::kKeptUnderTemporaryName) + 1);
 
 }  // namespace
 
@@ -168,7 +170,12 @@ std::string entry_text(const Failure& failure) {
   std::string entry = kPrefix + first_line_words(failure);
   if (failure.names_path) entry += ": " + printable(failure.path);
   entry += '\n';
-  if (failure.cause) entry += "error: " + cause_text(*failure.cause) + "\n\n";
+  if (failure.cause) {
+    entry += "error: " + cause_text(*failure.cause);
+    if (failure.cause->reason() == Reason::kKeptUnderTemporaryName)
+      entry += " " + printable(failure.detail);
+    entry += "\n\n";
+  }
   return entry;
 }
 
