@@ -17,6 +17,8 @@ std::string temporary_file_name();
 // How much longer a temporary file's path is than the replaced file's at
 // most: its name is that much longer than the shortest name.
 constexpr std::size_t kTemporaryNameLength = 28;
+// Whether a name is one temporary_file_name() gives.
+bool is_temporary_file_name(const std::string& name);
 
 class AtomicFile {
  public:

@@ -118,6 +118,7 @@ const char* const kWhatWords[] = {
     "output file would overwrite the error log",
     "output file was already written by this run",
     "unable to remove temporary file",
+    "temporary file of another run, left as it is",
     "internal error:",
 };
 static_assert(std::size(kWhatWords) ==

@@ -99,6 +99,7 @@ enum class What : std::uint8_t {
   kWouldOverwriteLog,
   kWrittenByThisRun,
   kRemoveTemporary,
+  kEarlierTemporary,
   kInternalError,  // with what was thrown as detail
 };
 

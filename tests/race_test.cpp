@@ -277,6 +277,74 @@ TEST(Meanwhile, WhatComesOutOfAnExchangeIsRemovedOnlyWhenItIsTheRunsOwn) {
   }
 }
 
+// SIGKILL right after the exchange leaves the new container at its name and
+// the old one under the temporary file's name. A folder run over the tree
+// later names every such file on standard error and in its summary, and
+// leaves it as it is, as it does another run's temporary file; a name that
+// only looks like one is no concern of the run's.
+TEST(Meanwhile, AFolderRunNamesTheTemporaryFilesOfOtherRunsAndKeepsThem) {
+  SKIP_WITHOUT_STRACE();
+  const Bytes old_container = make_container(lip_bytes(4), riff_bytes(30));
+  const Bytes new_container = make_container(lip_bytes(4), riff_bytes(50, 1));
+  const std::string kept_name = "vostrel-0123456789abcdef.tmp";
+  const Bytes kept = bytes_of("a replacement in flight\n");
+  auto notice = [](const std::string& path) {
+    return entry("temporary file of another run, left as it is: " + path);
+  };
+  auto with_temporary_files = [](std::string line, const char* counted) {
+    line.pop_back();
+    return line + ", " + counted + " left alone\n";
+  };
+  TempDir dir;
+  put(dir / "t" / "a.fuz", old_container);
+  put(dir / "t" / "a.lip", lip_bytes(4));
+  put(dir / "x" / "a.xwm", riff_bytes(50, 1));
+  RunOptions options;
+  options.stop_at = StopAt{"renameat2", 1, {"a.fuz"}, {}, SIGKILL};
+  RunResult killed = run_tool(dir.path(), words_of("-i t x /l"), options);
+  EXPECT_EQ(killed.signal, SIGKILL);
+  std::vector<std::string> leftovers = temporary_names(dir / "t");
+  ASSERT_EQ(leftovers.size(), 1u);
+  const std::string leftover = leftovers[0];
+  EXPECT_EQ(read_file(dir / "t" / "a.fuz"), new_container);
+  EXPECT_EQ(read_file(dir / "t" / leftover), old_container);
+  // Another run's file in flight, and names that only look like one.
+  put(dir / "t" / "u" / kept_name, kept);
+  put(dir / "t" / "vostrel-0123456789ABCDEF.tmp", kept);
+  put(dir / "t" / "vostrel-0123.tmp", kept);
+  const std::string listed_first = "t/" + leftover < "t/u/" + kept_name
+                                       ? "t/" + leftover
+                                       : "t/u/" + kept_name;
+  const std::string listed_second =
+      listed_first == "t/" + leftover ? "t/u/" + kept_name : "t/" + leftover;
+  struct Case {
+    const char* command;
+    std::string out;
+  } cases[] = {
+      {"-e t",
+       with_temporary_files(summary(1, 0), "2 temporary files of other runs")},
+      {"-i t x /l",
+       with_temporary_files(summary(1, 0), "2 temporary files of other runs")},
+      {"-i t t",
+       with_temporary_files(summary(1, 0), "2 temporary files of other runs")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    RunResult result = run_tool(dir.path(), words_of(c.command));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, notice(listed_first) + notice(listed_second));
+    EXPECT_EQ(read_file(dir / "t" / leftover), old_container);
+    EXPECT_EQ(read_file(dir / "t" / "u" / kept_name), kept);
+    EXPECT_EQ(temporary_names(dir / "t").size(), 3u);
+  }
+  fs::remove(dir / "t" / "u" / kept_name);
+  RunResult one = run_tool(dir.path(), words_of("-e t"));
+  EXPECT_EQ(one.out, with_temporary_files(summary(1, 0),
+                                          "1 temporary file of another run"));
+  EXPECT_EQ(one.err, notice("t/" + leftover));
+}
+
 // A container grown or written to while it is extracted fails with its
 // entry, whether one block is copied out of it or two: the check after the
 // last copy covers every copy made from it.
