@@ -9,7 +9,7 @@
 
 // The accepted command line, filled once and read for the rest of the run.
 struct RunSettings {
-  std::string command;     // "-e" or "-i"
+  std::string command;     // "-e" or "-i", also the one -t tests
   std::string fuz_path;    // the container, or the tree of containers
   std::string xwm_path;    // given for -i, derived for -e
   std::string lip_option;  // "/l" once checked, else empty
@@ -19,6 +19,8 @@ struct RunSettings {
   // xwm files too): the command covers the whole tree of containers under
   // it.
   bool tree = false;
+  // -t: the command is checked on every container, and nothing is written.
+  bool test_only = false;
 };
 
 // The operation the command and its option select.

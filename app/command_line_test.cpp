@@ -37,6 +37,12 @@ RunSettings settings(const char* command, const char* fuz, const char* xwm,
   return made;
 }
 
+// The settings of -t: the command it tests, which writes nothing.
+RunSettings tested(RunSettings made) {
+  made.test_only = true;
+  return made;
+}
+
 const char kInsertMissing[] =
     "second parameter (xwm file) missing for insert command";
 
@@ -59,6 +65,7 @@ TEST_P(ParseCommandLine, AcceptsOrRejectsWithOneMessage) {
     EXPECT_EQ(got.xwm_path, c.settings.xwm_path);
     EXPECT_EQ(got.lip_option, c.settings.lip_option);
     EXPECT_EQ(got.lip_path, c.settings.lip_path);
+    EXPECT_EQ(got.test_only, c.settings.test_only);
     EXPECT_EQ(operation_of(got),
               c.settings.command == "-e"      ? Operation::kExtract
               : c.settings.lip_option.empty() ? Operation::kReplaceAudio
@@ -154,6 +161,45 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   settings("-e", "voice", "v.xwm", "", ""),
                   ""},
+        // -t tests the command its words would be after -e or -i, and its
+        // arguments are checked as that command's.
+        ParseCase{{"-t", "voice.fuz"},
+                  true,
+                  tested(settings("-e", "voice.fuz", "voice.xwm", "", "")),
+                  ""},
+        ParseCase{
+            {"-t", "voice.fuz", "/l"},
+            true,
+            tested(settings("-e", "voice.fuz", "voice.xwm", "/l", "voice.lip")),
+            ""},
+        ParseCase{{"-t", "voice.fuz", "new.xwm"},
+                  true,
+                  tested(settings("-i", "voice.fuz", "new.xwm", "", "")),
+                  ""},
+        ParseCase{
+            {"-t", "voice.fuz", "new.xwm", "/l"},
+            true,
+            tested(settings("-i", "voice.fuz", "new.xwm", "/l", "voice.lip")),
+            ""},
+        ParseCase{{"-t"}, false, {}, entry("invalid number of arguments (1)")},
+        ParseCase{{"-T", "voice.fuz"}, false, {}, entry("invalid command: -T")},
+        ParseCase{{"-t", "voice.fuz", "new.xwm", "/x"},
+                  false,
+                  {},
+                  entry("invalid option for insertion (expected /l): /x")},
+        ParseCase{{"-t", "voice.fuz", "new.xwm", "/long"},
+                  false,
+                  {},
+                  entry("invalid last argument: /long")},
+        ParseCase{{"-t", "voice.fuz", "new.xwm", "/l", "extra"},
+                  false,
+                  {},
+                  entry(kInsertMissing)},
+        ParseCase{{"-t", "a.f"},
+                  false,
+                  {},
+                  entry("file name too short to derive the .xwm file name from "
+                        "(4 characters at least): a.f")},
         // Lengths count characters, not bytes: an en dash pasted for a
         // hyphen is a wrong command, not an overlong argument.
         ParseCase{{"\xE2\x80\x93"

@@ -31,8 +31,11 @@ std::string count_of(std::size_t count, const char* noun) {
 }  // namespace
 
 std::string summary_line(const Tally& tally, bool entries_on_standard_error) {
-  std::string line = count_of(tally.done, "container") + " done, " +
-                     std::to_string(tally.failed) + " failed";
+  std::string line =
+      tally.tested ? count_of(tally.done + tally.failed, "container") +
+                         " tested, " + std::to_string(tally.failed) + " damaged"
+                   : count_of(tally.done, "container") + " done, " +
+                         std::to_string(tally.failed) + " failed";
   if (tally.folders_not_read != 0)
     line += ", " + count_of(tally.folders_not_read, "folder") + " not read";
   if (tally.links_left_alone != 0)

@@ -14,11 +14,13 @@ struct Tally {
   std::size_t links_left_alone = 0;
   // Replacements' temporary files found in the tree, left as they are.
   std::size_t temporary_files = 0;
+  bool tested = false;  // a test: its containers tested, and found damaged
 };
 
-// "N containers done, M failed", the folders not read, the links left
-// alone and the temporary files of other runs where there are any, and where
-// the entries are when any was written.
+// "N containers done, M failed" (a test's "N containers tested, M
+// damaged"), the folders not read, the links left alone and the temporary
+// files of other runs where there are any, and where the entries are when
+// any was written.
 std::string summary_line(const Tally& tally, bool entries_on_standard_error);
 
 class Progress {

@@ -49,4 +49,23 @@ TEST(SummaryLine, CountsEachThingInItsOwnNumber) {
     EXPECT_EQ(summary_line(c.tally, c.on_standard_error), c.line);
 }
 
+// A test counts every container it tested, the damaged among them.
+TEST(SummaryLine, ATestCountsWhatItTestedAndWhatIsDamaged) {
+  struct Case {
+    Tally tally;
+    std::string line;
+  } cases[] = {
+      {tally(1, 0, 0, 0), "1 container tested, 0 damaged\n"},
+      {tally(2974, 26, 0, 0),
+       "3000 containers tested, 26 damaged (see errors.log)\n"},
+      {tally(0, 1, 1, 2),
+       "1 container tested, 1 damaged, 1 folder not read, 2 links left alone "
+       "(see errors.log)\n"},
+  };
+  for (Case& c : cases) {
+    c.tally.tested = true;
+    EXPECT_EQ(summary_line(c.tally, false), c.line);
+  }
+}
+
 }  // namespace

@@ -47,11 +47,14 @@ bool batch_may_hold_back(const Cause& cause) {
 // written down in the order they came.
 class ContainerRun {
  public:
-  ContainerRun(Operation operation, ErrorLog& log, bool folder_run)
-      : operation_(operation),
+  ContainerRun(const RunSettings& settings, ErrorLog& log, bool folder_run)
+      : operation_(operation_of(settings)),
+        test_only_(settings.test_only),
         log_(log),
         folder_run_(folder_run),
-        batch_(folder_run ? kBatchReplacements : 1, kBatchBytes) {}
+        batch_(folder_run ? kBatchReplacements : 1, kBatchBytes) {
+    tally_.tested = test_only_;
+  }
 
   // The command for one container: its answer is written down now, or
   // with the batch its replacement waits in.
@@ -73,6 +76,7 @@ class ContainerRun {
   void write_down(HeldAnswer& answer);
 
   Operation operation_;
+  bool test_only_;
   ErrorLog& log_;
   bool folder_run_;
   Batch batch_;
@@ -81,6 +85,7 @@ class ContainerRun {
 };
 
 void ContainerRun::do_container(ContainerFiles files) {
+  files.test_only = test_only_;
   files.guard.log = log_.identified ? &log_.id : nullptr;
   files.guard.written = &written_;
   files.guard.replacing = &batch_.replacing();
@@ -123,7 +128,12 @@ void ContainerRun::finish_batch() {
 
 void ContainerRun::write_down(HeldAnswer& answer) {
   const ContainerWork& work = answer.work;
-  if (work.notice) write_notice(*work.notice);
+  // A container built without a lip file lost nothing: a folder run says so
+  // only where a lip file is there and could not be read, not for each
+  // container that never had one.
+  if (work.notice && !(folder_run_ && work.notice->cause &&
+                       *work.notice->cause == Cause(ENOENT)))
+    write_notice(*work.notice);
   if (work.failed) {
     write_entry(log_, *work.failed);
     ++tally_.failed;
@@ -138,10 +148,15 @@ void ContainerRun::write_down(HeldAnswer& answer) {
 // standard error. A log that the run itself made there (through a link
 // named errors.log) was no file of the user's: it goes again, so that a
 // container that did not exist still does not.
-void keep_own_files_from_the_log(const ContainerFiles& files, ErrorLog& log) {
+// An extraction's lip file is not counted: it is written only once the
+// audio is, and refused as the log then, so every entry before it goes to
+// the log.
+void keep_own_files_from_the_log(const ContainerFiles& files,
+                                 Operation operation, ErrorLog& log) {
   if (!log.identified) return;
+  bool lip_counts = files.with_lip && operation != Operation::kExtract;
   for (const FileRef* file : {&files.fuz, &files.xwm, &files.lip}) {
-    if (file == &files.lip && !files.with_lip) continue;
+    if (file == &files.lip && !lip_counts) continue;
     FileId id;
     if (!identity_of(*file, &id) || id != log.id) continue;
     log.to_standard_error = true;
@@ -178,7 +193,7 @@ class TreeRun {
  public:
   TreeRun(const RunSettings& settings, ErrorLog& log)
       : settings_(settings),
-        containers_run_(operation_of(settings), log, true),
+        containers_run_(settings, log, true),
         extracting_(operation_of(settings) == Operation::kExtract),
         walked_root_(extracting_ ? settings.fuz_path : settings.xwm_path) {}
 
@@ -323,10 +338,13 @@ void TreeRun::found_file(const FoundFile& found) {
   files.with_lip = settings_.with_lip();
   if (extracting_) {
     files.fuz = file_in(*folder, leaf, join_under(walked_root_, relative));
+    files.fuz.listed = Listed::kRegularFile;
     files.xwm = file_in(*folder, replace_last_four(leaf, ".xwm"),
                         replace_last_four(files.fuz.shown, ".xwm"));
+    files.xwm.listed = found.outputs[0];
     files.lip = file_in(*folder, replace_last_four(leaf, ".lip"),
                         replace_last_four(files.fuz.shown, ".lip"));
+    files.lip.listed = found.outputs[1];
   } else {
     files.xwm = file_in(*folder, leaf, join_under(walked_root_, relative));
     if (!container_side(relative, &files)) return;
@@ -337,7 +355,14 @@ void TreeRun::found_file(const FoundFile& found) {
 void TreeRun::walk(TreeListing* listing) {
   ErrorLog& log = containers_run_.log();
   const FileId* log_id = log.identified ? &log.id : nullptr;
-  list_tree(walked_, extracting_ ? ".fuz" : ".xwm", log_id, listing);
+  // An extraction's outputs are looked at by the listing: the open of
+  // each checks what it gets all the same.
+  if (extracting_ && !settings_.test_only)
+    list_tree(walked_, ".fuz", log_id, listing, {".xwm", ".lip"});
+  else if (extracting_)
+    list_tree(walked_, ".fuz", log_id, listing);
+  else
+    list_tree(walked_, ".xwm", log_id, listing);
   std::vector<std::string> temporary_files;
   for (const std::string& relative : listing->temporary_files)
     temporary_files.push_back(join_under(walked_root_, relative));
@@ -406,8 +431,8 @@ int run_single(const RunSettings& settings, ErrorLog& log) {
   files.xwm = folders.file(settings.xwm_path);
   files.with_lip = settings.with_lip();
   if (files.with_lip) files.lip = folders.file(settings.lip_path);
-  keep_own_files_from_the_log(files, log);
-  ContainerRun run(operation_of(settings), log, false);
+  keep_own_files_from_the_log(files, operation_of(settings), log);
+  ContainerRun run(settings, log, false);
   run.do_container(std::move(files));
   run.finish_batch();
   return run.tally().failed == 0 ? 0 : 1;

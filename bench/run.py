@@ -654,7 +654,10 @@ def make_tree(root, count, lip_max=2 * KIB, xwm_range=(1 * KIB, 64 * KIB)):
         folder = os.path.join(root, f"f{i % outer:02d}", f"s{(i // outer) % inner}")
         os.makedirs(folder, exist_ok=True)
         lip = noise[:rng.randint(0, lip_max)]
-        xwm = b"RIFF" + noise[lip_max:lip_max + rng.randint(*xwm_range) - 4]
+        # A whole RIFF file, as a test of the tree expects.
+        size = rng.randint(*xwm_range)
+        xwm = (b"RIFF" + (size - 8).to_bytes(4, "little")
+               + noise[lip_max:lip_max + size - 8])
         header = (b"FUZE" + (1).to_bytes(4, "little")
                   + len(lip).to_bytes(2, "little") + b"\0\0")
         with open(os.path.join(folder, f"voice{i:06d}.fuz"), "wb") as out:
@@ -673,9 +676,9 @@ def measure_trees(vostrel, args, on_ext4=False):
     else:
         found = tree_bench(vostrel, args.quick, os.environ.get("BENCH_DIR"))
         section = "trees"
-    tree_rows, count, rss, calls, fs = found
+    tree_rows, count, rss, calls, fs, test = found
     write_tree_results(args.out, section, tree_rows, count, rss, args.quick,
-                       calls, fs)
+                       calls, fs, test)
 
 
 def ext4_unavailable():
@@ -814,8 +817,16 @@ def tree_bench(vostrel, quick, base=None):
                                    f"{replace_floor} --batched sounds"], rounds)
             rows.append((name, t[0], t[1], t[2], t[3]))
             table.row(name, *(in_ms(x) for x in t))
+        # A test of the tree reads headers only: against the extraction it
+        # would make, without /l.
+        tested = alternate(folder, [f"{vostrel} -t sounds",
+                                    f"{vostrel} -e sounds"], rounds)
+        test_calls = calls_per_container(folder, f"{vostrel} -t sounds",
+                                         TREE_COUNT[size])
     # After the table, whose rows it would split.
     print(f"System calls of -e DIR /l per container: {calls:.1f}")
+    print(f"-t DIR: {in_ms(tested[0])} against -e DIR: {in_ms(tested[1])}; "
+          f"{test_calls:.1f} system calls per container")
     with tempfile.TemporaryDirectory(dir=base) as folder:
         count = TREE_MEMORY_COUNT[size]
         make_tree(os.path.join(folder, "sounds"), count, 16, (8, 64))
@@ -824,9 +835,15 @@ def tree_bench(vostrel, quick, base=None):
            cwd=folder)
         with open(log) as f:
             rss = int(f.read().split()[-1])
+        sh(f"/usr/bin/time -o {log} -f %M {vostrel} -t sounds >/dev/null",
+           cwd=folder)
+        with open(log) as f:
+            test_rss = int(f.read().split()[-1])
     print(f"Peak resident set of -e DIR /l over {count:,} containers: "
-          f"{rss / KIB:.1f} MiB", flush=True)
-    return rows, count, rss, calls, fs
+          f"{rss / KIB:.1f} MiB; of -t DIR: {test_rss / KIB:.1f} MiB", flush=True)
+    test = {"mine": tested[0], "extract": tested[1], "calls": test_calls,
+            "rss": test_rss}
+    return rows, count, rss, calls, fs, test
 
 
 def calls_per_container(folder, command, count):
@@ -839,7 +856,8 @@ def calls_per_container(folder, command, count):
     return int(total.split()[3]) / count
 
 
-def write_tree_results(path, section, rows, count, rss, quick, calls, fs):
+def write_tree_results(path, section, rows, count, rss, quick, calls, fs,
+                       test):
     """Writes a whole-tree section of the results file."""
     total = TREE_COUNT["quick" if quick else "full"]
     ms = lambda s: f"{s * 1000:.0f} ms"
@@ -895,7 +913,22 @@ def write_tree_results(path, section, rows, count, rss, quick, calls, fs):
               f"Peak resident set of `-e DIR /l` over {count:,} containers: "
               f"{rss / KIB:.1f} MiB ("
               + ("met" if rss < 32 * KIB or count < 100000 else "**missed**")
-              + (", a quick run's smaller tree" if count < 100000 else "") + ")."]
+              + (", a quick run's smaller tree" if count < 100000 else "") + ").",
+              ""]
+    ratio = test["mine"] / test["extract"]
+    met = (ratio <= 0.5 and test["calls"] <= 7
+           and (test["rss"] < 32 * KIB or count < 100000))
+    lines += ["A test of the tree, `-t DIR`, reads each container's headers "
+              "only. Targets: at most half the wall time of `-e DIR` on the "
+              "same tree, at most 7 system calls per container, and the "
+              "memory of `-e DIR /l`.", "",
+              "| command | tree run | `-e DIR` | vs `-e DIR` | system calls per "
+              "container | peak resident set | target |",
+              "|---|---|---|---|---|---|---|",
+              f"| `-t DIR` | {ms(test['mine'])} | {ms(test['extract'])} | "
+              f"{ratio:.2f} | {test['calls']:.1f} | "
+              f"{test['rss'] / KIB:.1f} MiB over {count:,} containers | "
+              f"{'met' if met else '**missed**'} |"]
     write_section(path, section, lines)
     print(f"wrote the section \"{title}\" to {path}")
 

@@ -16,7 +16,27 @@ configure_file(doc/vostrel.1.in ${PROJECT_BINARY_DIR}/doc/vostrel.1 @ONLY)
 if(WIN32)
   # A folder of its own: the program and what a user should read.
   install(TARGETS vostrel RUNTIME DESTINATION . COMPONENT tool)
-  install(FILES README.md LICENSE CHANGELOG.md DESTINATION . COMPONENT doc)
+  # What a user reads, as text that Notepad shows well: CRLF line breaks,
+  # ASCII, lines of 78 columns, the Markdown laid out as text.
+  set(notepad_texts "")
+  foreach(document README.md CHANGELOG.md LICENSE)
+    get_filename_component(name ${document} NAME_WE)
+    set(text ${PROJECT_BINARY_DIR}/doc/${name}.txt)
+    set(markdown OFF)
+    if(document MATCHES "\\.md$")
+      set(markdown ON)
+    endif()
+    add_custom_command(
+      OUTPUT ${text}
+      COMMAND ${CMAKE_COMMAND} -DINPUT=${PROJECT_SOURCE_DIR}/${document}
+              -DOUTPUT=${text} -DMARKDOWN=${markdown}
+              -P ${PROJECT_SOURCE_DIR}/cmake/notepad-text.cmake
+      DEPENDS ${PROJECT_SOURCE_DIR}/${document}
+              ${PROJECT_SOURCE_DIR}/cmake/notepad-text.cmake)
+    list(APPEND notepad_texts ${text})
+  endforeach()
+  add_custom_target(notepad_texts ALL DEPENDS ${notepad_texts})
+  install(FILES ${notepad_texts} DESTINATION . COMPONENT doc)
   # Windows has no `man`: the manual page goes with the program as text
   # (MANUAL.txt), rendered from the same page by groff where it is found;
   # the zip is made only where it is (see CMakeLists.txt).

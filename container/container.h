@@ -17,6 +17,9 @@ struct ContainerFiles {
   FileRef xwm;
   FileRef lip;  // used only with lip processing on
   bool with_lip = false;
+  // A test of the command: every check it makes, and nothing written. An
+  // extraction's test also checks the audio block as a RIFF file.
+  bool test_only = false;
   OutputGuard guard;
 };
 

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "container/container.h"
@@ -8,8 +10,9 @@
 
 namespace {
 
-// Writes one block of the container into a new file. An empty block fails:
-// writing nothing counts as a failed write.
+// Writes one block of the container into a new file, its name looked at
+// just before it is opened. An empty block fails: writing nothing counts as
+// a failed write.
 Outcome write_block(const InputFile& container, const ContainerFiles& files,
                     const OutputGuard& guard, std::int64_t offset,
                     std::int64_t size, bool last, const FileRef& out_file,
@@ -39,6 +42,35 @@ Outcome write_block(const InputFile& container, const ContainerFiles& files,
   return std::nullopt;
 }
 
+// The audio block of a container under test: there, a RIFF file, and
+// holding all the bytes its RIFF header gives (a copy cut short would
+// extract into a cut xwm file). Bytes after them are no damage.
+Outcome check_audio(const InputFile& container, const FuzSplit& split,
+                    const FileRef& fuz) {
+  if (split.xwm_size == 0) return failure(What::kNoAudio, fuz.shown);
+  std::vector<unsigned char> head(static_cast<std::size_t>(
+      std::min<std::uint64_t>(split.xwm_size, kRiffHeaderSize)));
+  std::size_t done = 0;
+  while (done < head.size()) {
+    int error = 0;
+    std::int64_t got =
+        read_at(container.fd.get(), head.data() + done, head.size() - done,
+                static_cast<std::int64_t>(split.xwm_offset + done), &error);
+    if (got < 0) return failure(What::kRead, fuz.shown, error);
+    if (got == 0) return failure(What::kChanged, fuz.shown);
+    done += static_cast<std::size_t>(got);
+  }
+  if (!has_riff_signature(head.data(), head.size()))
+    return failure(What::kAudioNotXwm, fuz.shown);
+  std::uint64_t wanted = std::max<std::uint64_t>(
+      riff_length(head.data(), head.size()), kRiffHeaderSize);
+  if (split.xwm_size >= wanted) return std::nullopt;
+  Outcome cut = failure(What::kAudioCutShort, fuz.shown);
+  cut->detail = std::to_string(split.xwm_size) + " of " +
+                std::to_string(wanted) + " bytes";
+  return cut;
+}
+
 Outcome extract(const ContainerFiles& files, ContainerWork* work) {
   InputFile container;
   std::vector<unsigned char> header;
@@ -51,25 +83,16 @@ Outcome extract(const ContainerFiles& files, ContainerWork* work) {
   if (!split_header(header.data(), header.size(),
                     static_cast<std::uint64_t>(container.size), &split))
     return failure(What::kDamaged, files.fuz.shown);
+  if (files.test_only) return check_audio(container, split, files.fuz);
   bool with_lip = files.with_lip && split.lip_size != 0;
-  // Every output is looked at before the first is written: one that leads
-  // to the container (named like its own output, or a link to it) or to
-  // anything else the guard refuses fails the container with nothing
-  // written. Each is checked again once open. The lip file must not be the
-  // audio's file either, which the lip block would overwrite.
+  // The audio first, and the lip block only once the audio is written, each
+  // output looked at just before it is opened: an output that leads to the
+  // container (named like its own output, or a link to it) or to anything
+  // else the guard refuses fails the container, and so does a lip file that
+  // is the audio's own file, which the lip block would overwrite.
   OutputGuard guard = files.guard;
   FileId container_id = container.stamp.id();
   guard.input = &container_id;
-  std::optional<FileId> xwm_seen;
-  std::optional<FileId> lip_seen;
-  if (Outcome refused = look_at_output(files.xwm, guard, &xwm_seen))
-    return refused;
-  OutputGuard lip_guard = guard;
-  if (xwm_seen) lip_guard.other_output = &*xwm_seen;
-  if (with_lip)
-    if (Outcome refused = look_at_output(files.lip, lip_guard, &lip_seen))
-      return refused;
-
   if (Outcome failed = write_block(container, files, guard,
                                    static_cast<std::int64_t>(split.xwm_offset),
                                    static_cast<std::int64_t>(split.xwm_size),
@@ -77,6 +100,7 @@ Outcome extract(const ContainerFiles& files, ContainerWork* work) {
     return failed;
   if (!with_lip) return std::nullopt;
   FileId xwm_written = work->written.back();
+  OutputGuard lip_guard = guard;
   lip_guard.other_output = &xwm_written;
   return write_block(
       container, files, lip_guard, static_cast<std::int64_t>(split.lip_offset),

@@ -37,6 +37,11 @@ bool has_riff_signature(const unsigned char* data, std::size_t size) {
   return starts_with(data, size, kRiffSignature);
 }
 
+std::uint64_t riff_length(const unsigned char* data, std::size_t size) {
+  if (size < kRiffHeaderSize) return 0;
+  return std::uint64_t{read_u32_le(data + 4)} + kRiffHeaderSize;
+}
+
 bool decode_header(const unsigned char* data, std::size_t size,
                    FuzHeader* header) {
   if (size < kFuzHeaderSize) return false;

@@ -34,6 +34,13 @@ struct FuzSplit {
 bool has_fuz_signature(const unsigned char* data, std::size_t size);
 bool has_riff_signature(const unsigned char* data, std::size_t size);
 
+// A RIFF file's header: the signature and the length of what follows it.
+constexpr std::size_t kRiffHeaderSize = 8;
+
+// How many bytes a RIFF file whose first bytes are `data` says it has, its
+// 8-byte header included; 0 where fewer than kRiffHeaderSize are given.
+std::uint64_t riff_length(const unsigned char* data, std::size_t size);
+
 // Reads the fields of the first kFuzHeaderSize bytes (the signature is not
 // looked at); false when fewer are given.
 bool decode_header(const unsigned char* data, std::size_t size,

@@ -194,3 +194,19 @@ TEST(FitsAContainer, UpToTheLargestFileTheToolReadsBack) {
     EXPECT_EQ(fits_a_container(c.kept, c.xwm), c.fits)
         << c.kept << " + " << c.xwm;
 }
+
+// The length a RIFF header gives counts the header's own 8 bytes, and the
+// 32-bit field is read whole, its top byte too.
+TEST(RiffLength, IsTheHeaderAndWhatItSaysFollows) {
+  struct Case {
+    std::vector<unsigned char> bytes;
+    std::uint64_t length;
+  } cases[] = {
+      {{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'A', 'V', 'E'}, 12},
+      {{'R', 'I', 'F', 'F', 0x10, 0x27, 0, 0}, 10008},
+      {{'R', 'I', 'F', 'F', 0xff, 0xff, 0xff, 0xff}, 0x1'0000'0007},
+      {{'R', 'I', 'F', 'F', 4, 0, 0}, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(riff_length(c.bytes.data(), c.bytes.size()), c.length);
+}

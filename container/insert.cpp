@@ -25,30 +25,40 @@ bool write_block(AtomicFile& out, const unsigned char* data, std::size_t length,
   return out.write(data, length, error);
 }
 
-// Whether the container there may hold a lip block that a rebuild without
-// its lip file would lose. Its header is read whatever the file's size; one
-// that cannot be read (permission, an I/O error, no regular file) may hold
-// one. Nothing there, or a file that is no container, holds none. `seen` is
-// the file looked at, left empty where nothing was there.
-bool may_hold_lip_data(const FileRef& fuz, std::optional<FileId>* seen) {
+// What a rebuild without its lip file would lose at the container's name:
+// nothing where nothing is there, where the file there is empty, or where
+// it is a container whose header records no lip data. A container that
+// records some, or a file whose header cannot be read (permission, an I/O
+// error, no regular file), may lose lip data: the lip file's failure is the
+// container's. Any other file is no container to rebuild, and stays. `seen`
+// is the file looked at, left empty where nothing was there.
+Outcome rebuild_without_lip_loses(const FileRef& fuz, const Failure& lip_failed,
+                                  std::optional<FileId>* seen) {
   InputFile container;
   std::vector<unsigned char> header;
-  if (Outcome failed = open_input(fuz, &container, true))
-    return !failed->cause || (*failed->cause != Cause(ENOENT) &&
-                              *failed->cause != Cause(ENOTDIR));
+  if (Outcome failed = open_input(fuz, &container, true)) {
+    if (failed->cause &&
+        (*failed->cause == Cause(ENOENT) || *failed->cause == Cause(ENOTDIR)))
+      return std::nullopt;
+    return lip_failed;
+  }
   *seen = container.stamp.id();
-  if (read_head(container, fuz, kFuzHeaderSize, &header)) return true;
+  if (read_head(container, fuz, kFuzHeaderSize, &header)) return lip_failed;
+  if (header.empty()) return std::nullopt;
+  if (!has_fuz_signature(header.data(), header.size()))
+    return failure(What::kNotFuze, fuz.shown);
   FuzHeader fields;
-  return has_fuz_signature(header.data(), header.size()) &&
-         decode_header(header.data(), header.size(), &fields) &&
-         fields.lip_size != 0;
+  if (!decode_header(header.data(), header.size(), &fields))
+    return failure(What::kDamaged, fuz.shown);
+  if (fields.lip_size != 0) return lip_failed;
+  return std::nullopt;
 }
 
 // A lip file that cannot be read is reported on standard error and the
-// container built without one, unless a container there may hold lip data
-// it would lose. A link or a pipe at a folder run's lip name fails its
-// container: the run reads no file through one. `seen` is the container
-// looked at where one was.
+// container built without one, unless that would cost what is at the
+// container's name (see above). A link or a pipe at a folder run's lip
+// name fails its container: the run reads no file through one. `seen` is
+// the container looked at where one was.
 Outcome read_lip_file(const ContainerFiles& files,
                       std::vector<unsigned char>* lip, ContainerWork* work,
                       std::optional<FileId>* seen) {
@@ -61,7 +71,8 @@ Outcome read_lip_file(const ContainerFiles& files,
   if (failed->cause && (*failed->cause == Cause(Reason::kSymbolicLink) ||
                         *failed->cause == Cause(Reason::kNotRegularFile)))
     return failed;
-  if (may_hold_lip_data(files.fuz, seen)) return failed;
+  if (Outcome loses = rebuild_without_lip_loses(files.fuz, *failed, seen))
+    return loses;
   work->notice = failed;
   lip->clear();
   return std::nullopt;
@@ -128,6 +139,16 @@ Outcome write_rebuilt(const ContainerFiles& files,
   if (!fits_a_container(kFuzHeaderSize + lip_size,
                         static_cast<std::uint64_t>(xwm.size)))
     return failure(What::kTooLarge, files.fuz.shown);
+  // A test fails where the writing would before anything is written: no
+  // folder to make it in, an empty lip file or audio.
+  if (files.test_only) {
+    if (files.fuz.folder_error)
+      return failure(What::kCreate, files.fuz.shown, files.fuz.folder_error);
+    if (with_lip_block && lip.empty())
+      return failure(What::kWriteLip, files.fuz.shown, 0);
+    if (xwm.size == 0) return failure(What::kWriteXwm, files.fuz.shown, 0);
+    return std::nullopt;
+  }
   auto out = std::make_unique<AtomicFile>();
   if (Outcome stop = out->open(files.fuz, files.guard, What::kCreate))
     return stop;
@@ -172,6 +193,7 @@ ContainerWork replace_audio(const ContainerFiles& files) {
   // A container the tool could not read back is not written.
   if (!fits_a_container(split.xwm_offset, static_cast<std::uint64_t>(xwm.size)))
     return failed(failure(What::kTooLarge, files.fuz.shown));
+  if (files.test_only) return ContainerWork();
   auto out = std::make_unique<AtomicFile>();
   if (Outcome stop = out->open(files.fuz, files.guard, What::kOpenForWriting))
     return failed(stop);

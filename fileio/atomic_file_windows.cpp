@@ -3,16 +3,13 @@
 #include <windows.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
 #include "fileio/atomic_file.h"
 #include "fileio/error_log.h"
 #include "fileio/long_path.h"
+#include "fileio/reparse_point.h"
 #include "fileio/termination.h"
 #include "fileio/text.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -35,44 +32,31 @@ bool close_new_file(FileDescriptor* fd, FileId* id, int* error) {
   return fd->close(error);
 }
 
-// Follows a chain of links to the file they finally name, without needing
-// that file to exist (a rebuild may create it).
-bool resolve_links(fs::path path, fs::path* target, int* error) {
-  const int kMaxLinks = 40;
-  for (int links = 0;; ++links) {
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(path, ec))) break;
-    if (links == kMaxLinks) {
-      *error = ELOOP;
-      return false;
-    }
-    fs::path next = fs::read_symlink(path, ec);
-    if (ec) break;
-    path = next.is_absolute() ? next : path.parent_path() / next;
-  }
-  *target = path;
-  return true;
-}
-
 // Windows answers a move over a file that another program holds open as it
-// answers a move the user may not make: access denied. The file opened for
-// deletion tells the two apart: a handle that shares no deletion refuses
-// that open as a sharing violation, where the user's own lack of the right
-// refuses it as denied. The look shares everything itself, so that no
-// other program's open meets it.
+// answers a move the user may not make: access denied. Opens for deletion
+// tell the two apart. The first shares everything, so that no other
+// program's open meets it: a handle that shares no deletion refuses it as a
+// sharing violation, the user's own lack of the right as denied. Where it
+// succeeds, the user may delete the file, and one that shares nothing
+// tells whether another program holds it open all the same, sharing its
+// deletion too (the system replaces no file open anywhere): that refuses
+// it as a sharing violation. Only a file held by nobody was refused for
+// the user's sake (the read-only attribute).
 Cause move_refusal(const std::wstring& target, DWORD code) {
   if (code != ERROR_ACCESS_DENIED) return cause_from_windows(code);
-  HANDLE probe = CreateFileW(
-      target.c_str(), DELETE,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-      nullptr);
-  if (probe != INVALID_HANDLE_VALUE) {
+  for (DWORD sharing :
+       {DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+        DWORD{0}}) {
+    HANDLE probe = CreateFileW(
+        target.c_str(), DELETE, sharing, nullptr, OPEN_EXISTING,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (probe == INVALID_HANDLE_VALUE)
+      return GetLastError() == ERROR_SHARING_VIOLATION
+                 ? Cause(Reason::kFileInUse)
+                 : Cause(EACCES);
     CloseHandle(probe);
-    return EACCES;
   }
-  return GetLastError() == ERROR_SHARING_VIOLATION ? Cause(Reason::kFileInUse)
-                                                   : Cause(EACCES);
+  return EACCES;
 }
 
 }  // namespace
@@ -113,10 +97,13 @@ Cause AtomicFile::find_target(const FileRef& file) {
     target_ = wide_from_utf8(file.name);
     folder_ = target_.substr(0, target_.find_last_of(L'\\') + 1);
   } else {
-    fs::path resolved;
-    int error = 0;
-    if (!resolve_links(native_path(file.name), &resolved, &error)) return error;
-    ReplacePaths paths = replace_paths(resolved.native(), std::wstring());
+    // Each link read from its own reparse data, as the system follows it;
+    // the file need not exist (a rebuild may create it).
+    std::wstring resolved;
+    if (Cause cause = follow_link_chain(full_path(wide_from_utf8(file.name)),
+                                        read_link_at, &resolved))
+      return cause;
+    ReplacePaths paths = replace_paths(resolved, std::wstring());
     target_ = paths.target;
     folder_ = paths.temp;
   }
@@ -140,12 +127,24 @@ Cause AtomicFile::find_target(const FileRef& file) {
       type == FILE_TYPE_DISK && GetFileInformationByHandle(probe, &info);
   DWORD code = GetLastError();
   // Moved over a short name, the new file would take the name asked for
-  // and put an end to the file whose short name it was.
-  bool short_name = known && reached_by_short_name(probe, target_);
+  // and put an end to the file whose short name it was. A name the user
+  // gave that reached a file of another name and is no short name went
+  // through a link the system did not show as one (a host's link under
+  // Wine): that file is the one replaced, and the link stays.
+  bool other_name = known && reached_by_short_name(probe, target_);
+  std::wstring reached =
+      other_name && !plain_file_only && !is_short_name(target_)
+          ? final_path_of(probe)
+          : std::wstring();
   CloseHandle(probe);
   if (type != FILE_TYPE_DISK) return EINVAL;
   if (!known) return cause_from_windows(code);
-  if (short_name) return Reason::kShortName;
+  if (other_name && reached.empty()) return Reason::kShortName;
+  if (!reached.empty()) {
+    ReplacePaths paths = replace_paths(reached, std::wstring());
+    target_ = paths.target;
+    folder_ = paths.temp;
+  }
   // What was opened, should a link have taken the name's place since.
   if (plain_file_only && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
     return Reason::kSymbolicLink;

@@ -105,6 +105,9 @@ const char* const kWhatWords[] = {
     "file is not FUZE format",
     "file is not xwm format",
     "fuz file is damaged (its lip block runs past its end)",
+    "fuz file is damaged (it holds no audio)",
+    "fuz file is damaged (its audio is not xwm format)",
+    "fuz file is damaged (its audio is cut short:",
     "unable to read folder",
     "unable to open file for writing",
     "unable to write to file",
@@ -135,6 +138,8 @@ std::string first_line_words(const Failure& failure) {
              " file name from (4 characters at least)";
     case What::kInternalError:
       return words + " " + failure.detail;
+    case What::kAudioCutShort:
+      return words + " " + failure.detail + ")";
     default:
       return words;
   }

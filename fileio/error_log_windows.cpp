@@ -1,13 +1,10 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
-// After windows.h, which it needs.
-#include <winioctl.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "fileio/error_log.h"
 #include "fileio/file_io.h"
@@ -42,17 +39,6 @@ HANDLE open_name_itself(const std::wstring& path) {
                      nullptr);
 }
 
-// A symbolic link, a junction or another reparse point that names another
-// file; other reparse points (a file kept in the cloud, deduplicated) are
-// the file itself, served as it is by the system.
-bool is_link(HANDLE handle) {
-  FILE_ATTRIBUTE_TAG_INFO info{};
-  return GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info,
-                                      sizeof info) &&
-         (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-         IsReparseTagNameSurrogate(info.ReparseTag);
-}
-
 // A link of another user's may not even let this user open it for writing:
 // a look that needs no writing tells.
 bool is_link_of_another_user(const std::wstring& path) {
@@ -65,38 +51,6 @@ bool is_link_of_another_user(const std::wstring& path) {
   bool foreign = is_link(look) && !owned_by_user_or_system(look);
   CloseHandle(look);
   return foreign;
-}
-
-// A long-form path as a plain one, which the system's full-path call
-// shortens by its "." and ".." names.
-std::wstring plain_form(const std::wstring& path) {
-  if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + path.substr(8);
-  if (path.rfind(L"\\\\?\\", 0) == 0) return path.substr(4);
-  return path;
-}
-
-// The path the link open at `handle`, found at `*path`, leads to. False
-// with the system's error set where it cannot be read.
-bool follow_link(HANDLE handle, std::wstring* path) {
-  std::vector<unsigned char> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
-  DWORD got = 0;
-  if (!DeviceIoControl(handle, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(),
-                       static_cast<DWORD>(data.size()), &got, nullptr))
-    return false;
-  data.resize(got);
-  std::wstring target;
-  bool relative = false;
-  if (!link_target_from(data, &target, &relative)) {
-    SetLastError(ERROR_CANT_RESOLVE_FILENAME);
-    return false;
-  }
-  if (relative) {
-    std::wstring folder = plain_form(*path);
-    folder.erase(folder.find_last_of(L'\\') + 1);
-    target = full_path(folder + target);
-  }
-  *path = std::move(target);
-  return true;
 }
 
 std::FILE* appending_file(HANDLE handle) {

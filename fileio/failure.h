@@ -85,6 +85,9 @@ enum class What : std::uint8_t {
   kNotFuze,
   kNotXwm,
   kDamaged,
+  kNoAudio,
+  kAudioNotXwm,
+  kAudioCutShort,  // with "N of M bytes" as detail
   kReadFolder,
   // Writing.
   kOpenForWriting,

@@ -52,6 +52,18 @@ Outcome output_refusal(const FileRef& file, const OutputGuard& guard,
   return std::nullopt;
 }
 
+// Looks at an output's name before it is opened: what is there must be
+// what its rule allows and nothing the guard refuses. A name that cannot be
+// looked at is the open's to report.
+Outcome look_at_output(const FileRef& file, const OutputGuard& guard) {
+  FileStamp stamp;
+  Cause looked = file_platform::look_at(file, &stamp);
+  if (looked == Cause(Reason::kSymbolicLink))
+    return failure(What::kOpenForWriting, file.shown, looked);
+  if (looked) return std::nullopt;
+  return output_refusal(file, guard, stamp);
+}
+
 }  // namespace
 
 bool identity_of(const FileRef& file, FileId* id) {
@@ -95,14 +107,17 @@ Outcome open_input(const FileRef& file, InputFile* input, bool any_size) {
     return failure(What::kOpenForReading, file.shown, file.folder_error);
   // Looked at before it is opened: opening a device can itself do
   // something (a tape rewinds), and a link that may not be followed is
-  // never opened. A look that fails is the open's to report.
-  FileStamp seen;
-  Cause looked = file_platform::look_at(file, &seen);
-  if (looked == Cause(Reason::kSymbolicLink))
-    return failure(What::kOpenForReading, file.shown, looked);
-  if (!looked)
-    if (Cause refused = rule_refusal(file, seen, false))
-      return failure(What::kRead, file.shown, refused);
+  // never opened. A look that fails is the open's to report. A regular
+  // file by its folder's listing is that look.
+  if (file.listed != Listed::kRegularFile) {
+    FileStamp seen;
+    Cause looked = file_platform::look_at(file, &seen);
+    if (looked == Cause(Reason::kSymbolicLink))
+      return failure(What::kOpenForReading, file.shown, looked);
+    if (!looked)
+      if (Cause refused = rule_refusal(file, seen, false))
+        return failure(What::kRead, file.shown, refused);
+  }
   // What was opened is checked again: the name may lead elsewhere by now.
   Cause cause;
   input->fd = FileDescriptor(file_platform::open_file(file, false, &cause));
@@ -139,28 +154,22 @@ bool write_all(int fd, const unsigned char* data, std::size_t length,
   return true;
 }
 
-Outcome look_at_output(const FileRef& file, const OutputGuard& guard,
-                       std::optional<FileId>* seen) {
-  FileStamp stamp;
-  seen->reset();
-  // A name that cannot be looked at is the open's to report.
-  if (file.folder_error) return std::nullopt;
-  Cause looked = file_platform::look_at(file, &stamp);
-  if (looked == Cause(Reason::kSymbolicLink))
-    return failure(What::kOpenForWriting, file.shown, looked);
-  if (looked) return std::nullopt;
-  if (stamp.is_regular) *seen = stamp.id();
-  return output_refusal(file, guard, stamp);
-}
-
 Outcome open_output(const FileRef& file, const OutputGuard& guard,
                     std::int64_t length, OutputFile* output) {
   if (file.folder_error)
     return failure(What::kOpenForWriting, file.shown, file.folder_error);
+  if (file.listed == Listed::kUnknown)
+    if (Outcome refused = look_at_output(file, guard)) return refused;
   // Not emptied on opening: the name may lead to the input by a link made
   // after any look at it, and only the open file tells.
   Cause cause;
   FileDescriptor fd(file_platform::open_file(file, true, &cause));
+  if (!fd && cause == Cause(EEXIST) && file.listed == Listed::kNothing) {
+    // Something came at the name since the listing: looked at as any name.
+    FileRef looked_at = file;
+    looked_at.listed = Listed::kUnknown;
+    return open_output(looked_at, guard, length, output);
+  }
   if (!fd) return failure(What::kOpenForWriting, file.shown, cause);
   FileStamp stamp;
   int error = 0;

@@ -78,6 +78,13 @@ bool stamp_of(int fd, FileStamp* stamp, int* error);
 // tree while the run goes on cannot send it elsewhere.
 enum class NameRule : std::uint8_t { kAnyFile, kPlainFileOnly };
 
+// What a folder run's listing held at a name. The open checks what it gets
+// all the same (a regular file, nothing the guard refuses), so a name the
+// listing showed as a regular file needs no look of its own before it, and
+// one it did not hold is created as a new file, never opening whatever came
+// there since.
+enum class Listed : std::uint8_t { kUnknown, kRegularFile, kNothing };
+
 // A file of a run: a name in a folder the run holds open. On Windows the
 // name is the whole path (in a folder run its exact long form under a folder
 // held open), which the system resolves once more at each call.
@@ -90,6 +97,7 @@ struct FileRef {
   // Why the folder it lies in could not be opened: every use of the file
   // fails so, as opening it by its path would have.
   Cause folder_error;
+  Listed listed = Listed::kUnknown;
 };
 
 // What file a name finally leads to, as its rule lets it be followed. False
@@ -167,16 +175,11 @@ struct OutputFile {
   FileId id;  // what file it is
 };
 
-// Looks at an output's name before anything of a command is written: what
-// is there must be what its rule allows and nothing the guard refuses.
-// `seen` is set to the regular file there, where there is one.
-Outcome look_at_output(const FileRef& file, const OutputGuard& guard,
-                       std::optional<FileId>* seen);
-
 // Opens a file for writing, creating it where it does not exist, to be given
-// `length` bytes. What was opened is held to the output's rule and to the
-// guard again, and left as it was when refused. Other failures are
-// What::kOpenForWriting.
+// `length` bytes. The name is looked at first (a device or pipe there is
+// never opened where the look can tell), and what was opened is held to
+// the output's rule and to the guard, and left as it was when refused.
+// Other failures are What::kOpenForWriting.
 //
 // On Linux an existing file is cut to `length` where it is longer and then
 // written over where it stands, rather than emptied first: ext4 writes out at
@@ -210,9 +213,11 @@ constexpr bool kWritesOverOutputs = true;
 // gives the kind, the identity and the links; a link looked at as itself
 // is Reason::kSymbolicLink.
 Cause look_at(const FileRef& file, FileStamp* stamp);
-// Opens a file for reading or for writing (created where nothing is) as it
-// stands, as its rule says: a descriptor, or -1 with *cause set. A link that
-// may not be followed is never opened, nor waited for a pipe's other end.
+// Opens a file for reading or for writing (created where nothing is; only
+// created, EEXIST where anything is, for a name its listing did not hold)
+// as it stands, as its rule says: a descriptor, or -1 with *cause set. A
+// link that may not be followed is never opened, nor waited for a pipe's
+// other end.
 int open_file(const FileRef& file, bool writing, Cause* cause);
 // Writes some of the bytes at the file's position: how many, or -1 with
 // *error set.

@@ -78,6 +78,7 @@ int file_platform::open_file(const FileRef& file, bool writing, Cause* cause) {
   // a pipe, whose reader it waits for like any program; a folder run's
   // never waits, and is refused as what it is.
   int flags = writing ? O_WRONLY | O_CREAT : O_RDONLY | O_NONBLOCK;
+  if (writing && file.listed == Listed::kNothing) flags |= O_EXCL;
   if (!follows_links(file)) flags |= O_NOFOLLOW | O_NONBLOCK;
   int fd;
   do {

@@ -7,6 +7,7 @@
 
 #include "fileio/file_io.h"
 #include "fileio/long_path.h"
+#include "fileio/reparse_point.h"
 #include "fileio/text.h"
 
 namespace {
@@ -66,6 +67,20 @@ Cause plain_file_open_cause(const FileRef& file, DWORD code) {
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return Reason::kSymbolicLink;
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EISDIR;
   return cause;
+}
+
+// Whether the file open at `handle` was reached by another file's short
+// name. A name the user gave is compared with the name its links lead to,
+// so that a link to a file of another name is no such name, and is written
+// through as the system opened it; a folder run's name, opened as itself,
+// must be the file's own name.
+bool reached_by_other_name(const FileRef& file, HANDLE handle) {
+  std::wstring asked = native_path(file.name).native();
+  if (!follows_links(file)) return reached_by_short_name(handle, asked);
+  std::wstring led_to;
+  if (follow_link_chain(full_path(asked), read_link_at, &led_to))
+    led_to = asked;
+  return reached_by_short_name(handle, led_to) && is_short_name(led_to);
 }
 
 void fill_stamp(const BY_HANDLE_FILE_INFORMATION& info,
@@ -233,9 +248,11 @@ std::int64_t file_position(int fd, int* error) {
 // An output is opened as it is and emptied afterwards: creating over an
 // existing hidden or system file with plain attributes is refused.
 int file_platform::open_file(const FileRef& file, bool writing, Cause* cause) {
-  HANDLE handle =
-      open_handle(file, writing ? GENERIC_WRITE : GENERIC_READ,
-                  writing ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  HANDLE handle = open_handle(file, writing ? GENERIC_WRITE : GENERIC_READ,
+                              !writing                          ? OPEN_EXISTING
+                              : file.listed == Listed::kNothing ? CREATE_NEW
+                                                                : OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     *cause = follows_links(file) ? cause_from_windows(code)
@@ -247,7 +264,7 @@ int file_platform::open_file(const FileRef& file, bool writing, Cause* cause) {
   // made here has the name it was asked for.
   bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
   if (writing && existed && GetFileType(handle) == FILE_TYPE_DISK &&
-      reached_by_short_name(handle, native_path(file.name).native())) {
+      reached_by_other_name(file, handle)) {
     CloseHandle(handle);
     *cause = Reason::kShortName;
     return -1;

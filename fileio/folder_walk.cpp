@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "fileio/atomic_file.h"
@@ -39,15 +41,30 @@ struct Frame {
   std::vector<std::string> pending;  // sub-folders still to walk
 };
 
+// What a listing held at the name of a file's output: a regular file,
+// nothing, or anything else (looked at when it is opened).
+Listed listed_at(const std::unordered_map<std::string, EntryKind>& kinds,
+                 const std::string& name, const char* output_suffix) {
+  if (!output_suffix || name.size() < 4) return Listed::kUnknown;
+  auto found = kinds.find(name.substr(0, name.size() - 4) + output_suffix);
+  if (found == kinds.end()) return Listed::kNothing;
+  return found->second == EntryKind::kFile ? Listed::kRegularFile
+                                           : Listed::kUnknown;
+}
+
 // Lists one folder into the listing and its sub-folders into the frame.
 void take_folder(Frame* frame, const Folder& folder, const char* suffix,
-                 const FileId* log, TreeListing* listing) {
+                 const FileId* log, const OutputSuffixes& outputs,
+                 TreeListing* listing) {
   std::vector<FolderEntry> entries;
   if (Cause cause = list_entries(folder, &entries)) {
     listing->found.push_back(
-        FoundFile{frame->relative, FoundFile::kUnreadableFolder, cause});
+        FoundFile{frame->relative, FoundFile::kUnreadableFolder, cause, {}});
     return;
   }
+  std::unordered_map<std::string, EntryKind> kinds;
+  if (outputs[0] || outputs[1])
+    for (const FolderEntry& entry : entries) kinds[entry.name] = entry.kind;
   for (FolderEntry& entry : entries) {
     if (log && entry.id_known && entry.id == *log &&
         names_a_run_file(entry.name))
@@ -62,12 +79,19 @@ void take_folder(Frame* frame, const Folder& folder, const char* suffix,
     if (!suffix) continue;
     bool matches = has_suffix_any_case(entry.name, suffix);
     if (entry.kind == EntryKind::kFile && matches)
-      listing->found.push_back(FoundFile{
-          relative_child(frame->relative, entry.name), FoundFile::kFile, {}});
+      listing->found.push_back(
+          FoundFile{relative_child(frame->relative, entry.name),
+                    FoundFile::kFile,
+                    {},
+                    {listed_at(kinds, entry.name, outputs[0]),
+                     listed_at(kinds, entry.name, outputs[1])}});
     else if ((entry.kind == EntryKind::kLink && matches) ||
              entry.kind == EntryKind::kLinkToFolder)
-      listing->found.push_back(FoundFile{
-          relative_child(frame->relative, entry.name), FoundFile::kLink, {}});
+      listing->found.push_back(
+          FoundFile{relative_child(frame->relative, entry.name),
+                    FoundFile::kLink,
+                    {},
+                    {}});
   }
 }
 
@@ -100,11 +124,11 @@ std::string join_under(const std::string& root, const std::string& relative) {
 }
 
 void list_tree(const Folder& root, const char* suffix, const FileId* log,
-               TreeListing* listing) {
+               TreeListing* listing, const OutputSuffixes& outputs) {
   // A stack of folders being walked rather than recursion: a tree of any
   // depth costs one frame per level, never the process stack.
   std::vector<Frame> stack(1);
-  take_folder(&stack.back(), root, suffix, log, listing);
+  take_folder(&stack.back(), root, suffix, log, outputs, listing);
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.pending.empty()) {
@@ -118,11 +142,12 @@ void list_tree(const Folder& root, const char* suffix, const FileId* log,
     const Folder& parent = top.owned.is_open() ? top.owned : root;
     if (Cause cause = open_child_folder(parent, name, &child.owned)) {
       listing->found.push_back(
-          FoundFile{child.relative, FoundFile::kUnreadableFolder, cause});
+          FoundFile{child.relative, FoundFile::kUnreadableFolder, cause, {}});
       continue;
     }
     stack.push_back(std::move(child));
-    take_folder(&stack.back(), stack.back().owned, suffix, log, listing);
+    take_folder(&stack.back(), stack.back().owned, suffix, log, outputs,
+                listing);
   }
   std::sort(listing->found.begin(), listing->found.end(),
             [](const FoundFile& a, const FoundFile& b) {

@@ -4,6 +4,7 @@
 // run out of it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -21,7 +22,7 @@ enum class LinkTrust : std::uint8_t {
 // A folder the run holds open: on POSIX its descriptor, on Windows a handle
 // that shares no delete access (so that nobody renames it away while held)
 // and its exact long path; a tree's root on Windows also holds every folder
-// above it the same way.
+// above it the same way, where the system lets it.
 class Folder {
  public:
   Folder() = default;
@@ -116,6 +117,10 @@ struct FolderEntry {
 // Lists a held folder.
 Cause list_entries(const Folder& folder, std::vector<FolderEntry>* entries);
 
+// The names a walk's files give their outputs: the last four characters
+// replaced by each suffix (none where null).
+using OutputSuffixes = std::array<const char*, 2>;
+
 // One file of a tree, a link left alone, or a folder that could not be read.
 struct FoundFile {
   enum Kind : std::uint8_t { kFile, kLink, kUnreadableFolder };
@@ -123,6 +128,8 @@ struct FoundFile {
   std::string relative;
   Kind kind = kFile;
   Cause cause;  // why a folder could not be read
+  // What the folder's listing held at each output's name.
+  std::array<Listed, 2> outputs = {Listed::kUnknown, Listed::kUnknown};
 };
 
 struct TreeListing {
@@ -139,9 +146,10 @@ struct TreeListing {
 // in any letter case, every link with such a name or to a folder, and every
 // folder that could not be read, sorted by the bytes of the relative path,
 // so that two walks of one tree agree, and every temporary file of a
-// replacement. A null suffix finds no other file and looks for the log.
+// replacement. A null suffix finds no other file and looks for the log. Each
+// file found is told what its folder's listing held at its outputs' names.
 void list_tree(const Folder& root, const char* suffix, const FileId* log,
-               TreeListing* listing);
+               TreeListing* listing, const OutputSuffixes& outputs = {});
 
 // The folders from a tree's root down to the one a file lies in, held while
 // files of that folder are worked on: files of one folder come one after the

@@ -48,25 +48,6 @@ Cause folder_refusal(HANDLE handle) {
   return Cause();
 }
 
-// The path a held folder finally has, links resolved, so that names joined
-// to it never pass through a link that could be pointed elsewhere while the
-// run goes on. Empty where the system cannot tell (some network and
-// virtual drives): the path it was opened by then stands.
-std::wstring final_path_of(HANDLE handle) {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD length = GetFinalPathNameByHandleW(
-        handle, &path[0], static_cast<DWORD>(path.size()),
-        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) return std::wstring();
-    if (length < path.size()) {
-      path.resize(length);
-      return path;
-    }
-    path.resize(length);
-  }
-}
-
 // No separator at the end: a name is joined with one. Only the bare long
 // prefix is kept whole.
 void drop_trailing_separators(std::wstring* path) {
@@ -98,27 +79,24 @@ std::size_t root_length(const std::wstring& path) {
 }
 
 // Holds every folder above `path`, root first, as the run's folders are
-// held. One that this user may not open is left to the system: NTFS keeps
-// it in place all the same while a folder below is open. Answers 0 or the
-// error of a folder that could not be held for another reason, having let
-// go of the others.
-Cause hold_folders_above(const std::wstring& path, std::vector<void*>* held) {
+// held, so far as the system lets it. One that this user may not open, or
+// that another program holds in a way no such hold can share (open for its
+// deletion, or shared with no reader), is left to the system: NTFS keeps
+// it in place all the same while a folder below is open. The tree itself
+// is open by then, and nothing in it needs a folder above held: no folder
+// above ever fails the run.
+std::vector<void*> hold_folders_above(const std::wstring& path) {
+  std::vector<void*> held;
   std::size_t root = root_length(path);
-  if (root >= path.size()) return Cause();
+  if (root >= path.size()) return held;
   // The root with its separator, every other folder without one.
   std::size_t end = root;
   while (end != std::wstring::npos) {
     HANDLE handle = open_folder_handle(path.substr(0, end), false);
-    if (handle != INVALID_HANDLE_VALUE) {
-      held->push_back(handle);
-    } else if (DWORD code = GetLastError(); code != ERROR_ACCESS_DENIED) {
-      for (void* above : *held) CloseHandle(above);
-      held->clear();
-      return cause_from_windows(code);
-    }
+    if (handle != INVALID_HANDLE_VALUE) held.push_back(handle);
     end = path.find(L'\\', end + 1);
   }
-  return Cause();
+  return held;
 }
 
 EntryKind kind_of_attributes(DWORD attributes) {
@@ -172,14 +150,13 @@ Cause open_root_folder(const std::string& path, Folder* folder) {
     CloseHandle(handle);
     return cause;
   }
+  // The path it finally has, links resolved, so that names joined to it
+  // never pass through a link that could be pointed elsewhere while the run
+  // goes on; where the system cannot tell, the path it was opened by.
   std::wstring final_path = final_path_of(handle);
   if (!final_path.empty()) exact = std::move(final_path);
   drop_trailing_separators(&exact);
-  std::vector<void*> above;
-  if (Cause cause = hold_folders_above(exact, &above)) {
-    CloseHandle(handle);
-    return cause;
-  }
+  std::vector<void*> above = hold_folders_above(exact);
   *folder = Folder();
   folder->handle_ = handle;
   folder->path_ = std::move(exact);

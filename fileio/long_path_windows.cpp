@@ -42,21 +42,24 @@ std::wstring last_name_of(const std::wstring& path) {
 
 }  // namespace
 
-bool reached_by_short_name(void* handle, const std::wstring& path) {
-  // The normalized path holds every name as it is in its folder, long, in
-  // the letter case it was made with.
-  std::wstring own(MAX_PATH, L'\0');
+std::wstring final_path_of(void* handle) {
+  std::wstring path(MAX_PATH, L'\0');
   for (;;) {
     DWORD length = GetFinalPathNameByHandleW(
-        handle, &own[0], static_cast<DWORD>(own.size()),
+        handle, &path[0], static_cast<DWORD>(path.size()),
         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) return false;
-    if (length < own.size()) {
-      own.resize(length);
-      break;
+    if (length == 0) return std::wstring();
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
     }
-    own.resize(length);
+    path.resize(length);
   }
+}
+
+bool reached_by_short_name(void* handle, const std::wstring& path) {
+  std::wstring own = final_path_of(handle);
+  if (own.empty()) return false;
   // The name as the system takes it from `path`: a plain path loses a dot
   // or a space at its end on the way.
   std::wstring wanted = last_name_of(full_path(path));
@@ -64,4 +67,14 @@ bool reached_by_short_name(void* handle, const std::wstring& path) {
   return CompareStringOrdinal(wanted.c_str(), static_cast<int>(wanted.size()),
                               found.c_str(), static_cast<int>(found.size()),
                               TRUE) != CSTR_EQUAL;
+}
+
+bool is_short_name(const std::wstring& path) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(windows_path(path, 0).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return true;
+  FindClose(search);
+  std::wstring asked = last_name_of(full_path(path));
+  return CompareStringOrdinal(asked.c_str(), static_cast<int>(asked.size()),
+                              found.cFileName, -1, TRUE) != CSTR_EQUAL;
 }

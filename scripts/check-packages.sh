@@ -5,8 +5,11 @@
 # and its manual page renders; each package holds exactly its files; the
 # folder holds the packages and their SHA256SUMS and nothing else; the tool
 # unpacked from the Windows zip does the same under Wine and carries the
-# version in its version resource, and the zip's MANUAL.txt is the whole
-# manual page in ASCII with CRLF line breaks; every entry of the tarball
+# version in its version resource; every text file of the zip reads well in
+# Notepad (printable ASCII, CRLF line breaks, lines of at most 78 columns
+# but for the manual's examples), its MANUAL.txt is the whole manual page,
+# its README.txt and CHANGELOG.txt have every word of the Markdown files
+# they are made of, in order, and its LICENSE.txt is the licence; every entry of the tarball
 # and the Debian package is root's with fixed modes, and no entry of the zip
 # has an extra field (where the builder's ids would be); the tarball holds no
 # folder, and the README's line unpacks it into a prefix in use without
@@ -81,7 +84,7 @@ expect_files "$deb" usr/bin/vostrel usr/share/man/man1/vostrel.1.gz \
 # No Debian-only file: the tarball goes under /usr/local as well.
 expect_files "$tarball" "in its folder: "{usr/bin/vostrel,usr/share/man/man1/vostrel.1.gz} \
   "in its folder: usr/share/doc/vostrel/"{LICENSE,README.md,CHANGELOG.md}
-[ -f "$zip" ] && expect_files "$zip" "in its folder: "{vostrel.exe,MANUAL.txt,README.md,LICENSE,CHANGELOG.md}
+[ -f "$zip" ] && expect_files "$zip" "in its folder: "{vostrel.exe,MANUAL.txt,README.txt,LICENSE.txt,CHANGELOG.txt}
 
 # Reads a `tar -tv --numeric-owner --full-time` listing (in UTC) and fails
 # on any entry that is not root's (0/0), has other modes than 0755 for
@@ -166,10 +169,13 @@ MANWIDTH=80 man -l "$work/deb/usr/share/man/man1/vostrel.1.gz" | grep -q "vostre
 echo "ok: the manual page renders, version $version"
 
 echo "== tarball"
-# The README's line for /usr/local, run as it stands into a folder standing
-# in for a /usr/local in use: every folder that was there keeps its mode,
-# owner and time (or has the time of a file just put into it).
-readme_line=$(sed -n 's/^ *sudo \(tar .* -C \/usr\/local .*\)$/\1/p' README.md)
+# The README's line for /usr/local (continued lines joined), run as it
+# stands into a folder standing in for a /usr/local in use: every folder
+# that was there keeps its mode, owner and time (or has the time of a file
+# just put into it), and keeps every one of these that the README says the
+# folders keep.
+readme_line=$(sed -e ':a' -e '/\\$/{N;s/ *\\\n */ /;ba' -e '}' README.md |
+              sed -n 's/^ *sudo \(tar .* -C \/usr\/local .*\)$/\1/p')
 [ "$(printf '%s\n' "$readme_line" | wc -l)" = 1 ] && [ -n "$readme_line" ] ||
   { echo "README.md has no single tar line for /usr/local"; exit 1; }
 prefix=$work/tar
@@ -193,6 +199,31 @@ while read -r name mode owner time; do
     exit 1
   fi
 done <<<"$folders_before"
+promised=$(tr '\n' ' ' <README.md | tr -s ' ' |
+           sed -n 's/.*the folders already there keep their \([^:.(]*[^:.( ]\).*/\1/p')
+[ -n "$promised" ] ||
+  { echo "README.md does not say what the folders already there keep"; exit 1; }
+for kept in $(sed 's/,/ /g; s/ and / /g' <<<"$promised"); do
+  case $kept in
+    modes) format=%a ;;
+    owners) format=%u:%g ;;
+    times) format=%Y ;;
+    *) echo "README.md says the folders keep their $kept, which is not checked here"; exit 1 ;;
+  esac
+  while read -r name mode owner time; do
+    case $kept in
+      modes) was=$mode ;;
+      owners) was=$owner ;;
+      times) was=$time ;;
+    esac
+    now=$(cd "$prefix" && stat -c "$format" "$name")
+    if [ "$now" != "$was" ]; then
+      echo "README.md says the folders keep their $promised; $name had $kept $was, now $now"
+      exit 1
+    fi
+  done <<<"$folders_before"
+done
+echo "ok: the folders of the prefix keep their $promised, as README.md says"
 # Any folder entry would be applied the same way by a tar line of the
 # user's own.
 if tar -tzf "$tarball" | grep '/$'; then
@@ -274,32 +305,68 @@ unzip -l "$zip"
 unzip -q "$zip" -d "$work/zip"
 exe=$(echo "$work"/zip/*/vostrel.exe)
 check_tool "$root/cmake/wine-run" "$exe"
-# The manual as Notepad shows it well: plain ASCII, no overstriking or
-# escapes, every line ending in CRLF (no lone CR or LF), and the whole page:
-# each section heading of the Debian package's manual page is a line of it.
-manual=$(dirname "$exe")/MANUAL.txt
+# Every text file as Notepad shows it well, whatever encoding it guesses and
+# however wide its window: plain ASCII, no overstriking or escapes, every
+# line ending in CRLF (no lone CR or LF), and no line wider than 78 columns,
+# but for a line the manual page sets as it stands (an example of what the
+# tool writes, which must not be broken).
 cr=$(printf '\r')
-if LC_ALL=C grep -n "[^ -~$cr]" "$manual" | head -5 | grep .; then
-  echo "MANUAL.txt: the lines above hold characters other than printable ASCII"
-  exit 1
-fi
-lf_count=$(tr -cd '\n' <"$manual" | wc -c)
-cr_count=$(tr -cd '\r' <"$manual" | wc -c)
-crlf_count=$(grep -c "$cr\$" "$manual" || true)
-if [ "$lf_count" = 0 ] || [ "$cr_count" != "$lf_count" ] ||
-   [ "$crlf_count" != "$lf_count" ] || [ "$(tail -c 1 "$manual" | od -An -c | tr -d ' ')" != '\n' ]; then
-  echo "MANUAL.txt: $lf_count LF, $cr_count CR, $crlf_count CRLF: not every line ends in CRLF"
-  exit 1
-fi
+zcat "$work/deb/usr/share/man/man1/vostrel.1.gz" >"$work/page"
+for text in "$(dirname "$exe")"/*; do
+  name=$(basename "$text")
+  [ "$name" != vostrel.exe ] || continue
+  if LC_ALL=C grep -n "[^ -~$cr]" "$text" | head -5 | grep .; then
+    echo "$name: the lines above hold characters other than printable ASCII"
+    exit 1
+  fi
+  lf_count=$(tr -cd '\n' <"$text" | wc -c)
+  cr_count=$(tr -cd '\r' <"$text" | wc -c)
+  crlf_count=$(grep -c "$cr\$" "$text" || true)
+  if [ "$lf_count" = 0 ] || [ "$cr_count" != "$lf_count" ] ||
+     [ "$crlf_count" != "$lf_count" ] || [ "$(tail -c 1 "$text" | od -An -c | tr -d ' ')" != '\n' ]; then
+    echo "$name: $lf_count LF, $cr_count CR, $crlf_count CRLF: not every line ends in CRLF"
+    exit 1
+  fi
+  tr -d '\r' <"$text" | awk 'length > 78' | while IFS= read -r line; do
+    stripped=$(sed 's/^ *//' <<<"$line")
+    if [ "$name" != MANUAL.txt ] || ! grep -qxF -- "$stripped" "$work/page"; then
+      echo "$name: a line of ${#line} columns, more than 78:"
+      echo "$line"
+      exit 1
+    fi
+  done || exit 1
+  echo "ok: $name is printable ASCII with CRLF line breaks, 78 columns wide"
+done
+manual=$(dirname "$exe")/MANUAL.txt
 tr -d '\r' <"$manual" >"$work/manual-lines"
-zcat "$work/deb/usr/share/man/man1/vostrel.1.gz" | sed -n 's/^\.SH *//p' | tr -d '"' |
+sed -n 's/^\.SH *//p' "$work/page" | tr -d '"' |
   while read -r heading; do
     grep -qxF "$heading" "$work/manual-lines" ||
       { echo "MANUAL.txt has no section $heading"; exit 1; }
   done
 grep -q "^vostrel $version " "$work/manual-lines" ||
   { echo "MANUAL.txt does not give version $version"; exit 1; }
-echo "ok: MANUAL.txt is the manual page in ASCII with CRLF line breaks"
+echo "ok: MANUAL.txt is the manual page"
+# The words a reader reads, one a line: in the Markdown, without the
+# README's recipe markers and code fences; in the text, without the rules
+# under headings and table headers. Letters and digits only, so that markup
+# and the ASCII stand-ins of other characters make no difference.
+markdown_words() {
+  grep -v -e '^<!--.*-->$' -e '^```' "$1" | LC_ALL=C tr -c 'A-Za-z0-9' '\n' | grep .
+}
+text_words() {
+  tr -d '\r' <"$1" | grep -vE '^[-= ]+$' | LC_ALL=C tr -c 'A-Za-z0-9' '\n' | grep .
+}
+for document in README CHANGELOG; do
+  if ! diff <(markdown_words "$work/tar/share/doc/vostrel/$document.md") \
+            <(text_words "$(dirname "$exe")/$document.txt") >"$work/words"; then
+    head -20 "$work/words"
+    echo "$document.txt does not have the words of $document.md (< the Markdown, > the text)"
+    exit 1
+  fi
+done
+tr -d '\r' <"$(dirname "$exe")/LICENSE.txt" | cmp - "$work/tar/share/doc/vostrel/LICENSE"
+echo "ok: README.txt and CHANGELOG.txt say what the Markdown files say, LICENSE.txt is the licence"
 # The version resource's strings are UTF-16 text inside the executable.
 strings -el "$exe" | grep -qx "$version"
 strings -el "$exe" | grep -qx "vostrel.exe"

@@ -4,6 +4,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# The first build takes minutes, during which nothing else would be shown.
+echo "building build/release/vostrel (minutes the first time)..."
 (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release >/dev/null)
 vostrel="$root/build/release/vostrel"
 

@@ -970,10 +970,12 @@ TEST(WindowsFiles, DevicesAndFilesInUseAreRefusedByWhatTheyAre) {
   CloseHandle(held);
 }
 
-// A container another program holds open, sharing its reading and writing
-// but not its deletion (which a replacement needs), is said to be in use by
-// every form of -i, and stays as it was.
-TEST(WindowsFiles, AContainerHeldWithoutDeleteSharingIsInUse) {
+// A container another program holds open is said to be in use by every
+// form of -i, and stays as it was: held sharing its reading and writing
+// but not its deletion (which a replacement needs), and held sharing its
+// deletion too, which the system still refuses to replace while it is
+// open.
+TEST(WindowsFiles, AContainerAnotherProgramHoldsOpenIsInUse) {
   const struct {
     std::vector<std::string> args;
     std::string shown;
@@ -983,27 +985,31 @@ TEST(WindowsFiles, AContainerHeldWithoutDeleteSharingIsInUse) {
       {{"-i", "s", "new"}, "s\\voice.fuz"},
       {{"-i", "s", "new", "/l"}, "s\\voice.fuz"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    TempDir dir;
-    Bytes container = make_container(lip_bytes(3), riff_bytes(20));
-    fs::create_directories(dir / "s");
-    fs::create_directories(dir / "new");
-    write_file(dir / "s" / "voice.fuz", container);
-    write_file(dir / "s" / "voice.lip", lip_bytes(4));
-    write_file(dir / "new" / "voice.xwm", riff_bytes(30));
-    HANDLE held = CreateFileW((dir / "s" / "voice.fuz").c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    RunResult result = run_tool(dir.path(), c.args);
-    CloseHandle(held);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(read_log(dir.path()),
-              system_entry("unable to replace file", c.shown,
-                           "the file is in use by another program"));
-    EXPECT_EQ(read_file(dir / "s" / "voice.fuz"), container);
-    EXPECT_TRUE(no_temporary_file(dir / "s"));
+  const DWORD kReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  for (DWORD sharing : {kReadWrite, kReadWrite | FILE_SHARE_DELETE}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::PrintToString(c.args) +
+                   (sharing & FILE_SHARE_DELETE ? ", deletion shared" : ""));
+      TempDir dir;
+      Bytes container = make_container(lip_bytes(3), riff_bytes(20));
+      fs::create_directories(dir / "s");
+      fs::create_directories(dir / "new");
+      write_file(dir / "s" / "voice.fuz", container);
+      write_file(dir / "s" / "voice.lip", lip_bytes(4));
+      write_file(dir / "new" / "voice.xwm", riff_bytes(30));
+      HANDLE held =
+          CreateFileW((dir / "s" / "voice.fuz").c_str(), GENERIC_READ, sharing,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      ASSERT_NE(held, INVALID_HANDLE_VALUE);
+      RunResult result = run_tool(dir.path(), c.args);
+      CloseHandle(held);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(read_log(dir.path()),
+                system_entry("unable to replace file", c.shown,
+                             "the file is in use by another program"));
+      EXPECT_EQ(read_file(dir / "s" / "voice.fuz"), container);
+      EXPECT_TRUE(no_temporary_file(dir / "s"));
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // Extraction (-e), seen from outside the binary.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -165,8 +166,8 @@ TEST(Extract, NeverWritesOverItsOwnContainer) {
 }
 
 // Nor the audio it takes out with the lip block: a lip file that is another
-// name of the audio's file (a link, or a hard link) fails the container, the
-// audio written and left whole.
+// name of the audio's file (a link, or a hard link) fails the container once
+// the audio is written, and the audio is left whole.
 TEST(Extract, NeverWritesTheLipBlockOverTheAudio) {
   Bytes container = make_container(lip_bytes(10), riff_bytes(30));
   struct Case {
@@ -191,9 +192,126 @@ TEST(Extract, NeverWritesTheLipBlockOverTheAudio) {
     EXPECT_EQ(read_log(dir.path()),
               "vostrel.exe - output file was already written by this run: "
               "voice.lip\n");
-    // Refused before anything was written where it was there already.
-    EXPECT_EQ(read_file(dir / "voice.xwm"),
-              c.audio_there ? lip_bytes(3) : riff_bytes(30));
+    EXPECT_EQ(read_file(dir / "voice.xwm"), riff_bytes(30));
+  }
+}
+
+// The audio is written first and the lip block only after it: whatever is
+// wrong with the lip file's name, the audio is written, and where the audio
+// fails the lip file's name is never looked at. A single container and a
+// folder run alike.
+TEST(Extract, WritesTheAudioBeforeTheLipFileIsLookedAt) {
+  enum class AtLip { kFolder, kLinkToContainer, kLinkToLog };
+  constexpr int kNoSystemError = -1;
+  struct Case {
+    const char* name;
+    bool container_there;
+    Bytes audio;  // empty: nothing after the lip block
+    AtLip at_lip;
+    bool read_only_audio;  // an earlier v.xwm the user may not write
+    std::string entry_what;
+    const char* entry_name;
+    int error;               // kNoSystemError: an entry of one line
+    bool on_standard_error;  // the entry is about the log itself
+  } cases[] = {
+      {"a folder at the lip file's name", true, riff_bytes(30), AtLip::kFolder,
+       false, "unable to open file for writing", "v.lip", EISDIR, false},
+      {"no audio, a folder at the lip file's name",
+       true,
+       {},
+       AtLip::kFolder,
+       false,
+       "unable to write to file",
+       "v.xwm",
+       0,
+       false},
+      {"no audio, the lip file a link to the container",
+       true,
+       {},
+       AtLip::kLinkToContainer,
+       false,
+       "unable to write to file",
+       "v.xwm",
+       0,
+       false},
+      {"no audio, the lip file a link to the log",
+       true,
+       {},
+       AtLip::kLinkToLog,
+       false,
+       "unable to write to file",
+       "v.xwm",
+       0,
+       false},
+      {"no container, the lip file a link to the log",
+       false,
+       {},
+       AtLip::kLinkToLog,
+       false,
+       "unable to open file for reading",
+       "v.fuz",
+       ENOENT,
+       false},
+      {"the lip file a link to the log, the audio written", true,
+       riff_bytes(30), AtLip::kLinkToLog, false,
+       "output file would overwrite the error log", "v.lip", kNoSystemError,
+       true},
+      {"a read-only audio file, a folder at the lip file's name", true,
+       riff_bytes(30), AtLip::kFolder, true, "unable to open file for writing",
+       "v.xwm", EACCES, false},
+  };
+  for (bool folder_run : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (folder_run ? ", a folder run" : ""));
+      if ((c.at_lip != AtLip::kFolder || c.read_only_audio) &&
+          !kHasLinksAndModes)
+        continue;
+      // A folder run follows no link, and walks only the containers there.
+      if (folder_run && (c.at_lip != AtLip::kFolder || !c.container_there))
+        continue;
+      TempDir dir;
+      fs::path in = folder_run ? dir / "t" : dir.path();
+      fs::create_directories(in);
+      Bytes container = make_container(lip_bytes(10), c.audio);
+      if (c.container_there) write_file(in / "v.fuz", container);
+      write_file(dir / "errors.log", {});
+      if (c.at_lip == AtLip::kFolder) fs::create_directory(in / "v.lip");
+      if (c.at_lip == AtLip::kLinkToContainer)
+        fs::create_symlink("v.fuz", in / "v.lip");
+      if (c.at_lip == AtLip::kLinkToLog)
+        fs::create_symlink("errors.log", in / "v.lip");
+      RunOptions options;
+      if (c.read_only_audio) {
+        write_file(in / "v.xwm", lip_bytes(3));
+        fs::permissions(in / "v.xwm", fs::perms(0444));
+        fs::permissions(dir.path(), fs::perms::all);
+        fs::permissions(dir / "errors.log", fs::perms(0666));
+        options.unprivileged = true;
+      }
+      RunResult result = run_tool(
+          dir.path(), {"-e", folder_run ? "t" : "v.fuz", "/l"}, options);
+#ifdef _WIN32
+      const char* under = "t\\";
+#else
+      const char* under = "t/";
+#endif
+      std::string shown = (folder_run ? under : "") + std::string(c.entry_name);
+      std::string expected =
+          c.error == kNoSystemError
+              ? entry(c.entry_what + ": " + shown)
+              : system_entry(c.entry_what, shown, error_text(c.error));
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(read_log(dir.path()), c.on_standard_error ? "" : expected);
+      if (!folder_run) {
+        EXPECT_EQ(result.err, c.on_standard_error ? expected : "");
+      }
+      if (c.container_there) {
+        EXPECT_EQ(read_file(in / "v.fuz"), container);
+        EXPECT_EQ(read_file(in / "v.xwm"),
+                  c.read_only_audio ? lip_bytes(3) : c.audio);
+      }
+      EXPECT_EQ(fs::is_directory(in / "v.lip"), c.at_lip == AtLip::kFolder);
+    }
   }
 }
 

@@ -155,8 +155,12 @@ TEST(RebuildContainer, BuildsFromTheLipFileAndTheAudio) {
         files.push_back("voice.lip");
       }
       write_file(dir / "new.xwm", c.xwm);
+      // With a lip file whatever is at the name is replaced; without one,
+      // only a container that records no lip data.
       if (container_exists)
-        write_file(dir / "voice.fuz", bytes_of("whatever was here before"));
+        write_file(dir / "voice.fuz", c.has_lip
+                                          ? bytes_of("whatever was here before")
+                                          : make_container({}, riff_bytes(9)));
       RunResult result =
           run_tool(dir.path(), {"-i", "voice.fuz", "new.xwm", "/l"});
       EXPECT_EQ(result.status, 0);
@@ -175,6 +179,7 @@ enum class LipKind : std::uint8_t {
   kFolder,      // a folder at the container's name
   kOver2GiB,    // grown (sparse) past what is ever read as an input
   kUnreadable,  // the user may write it but not read it
+  kEmpty,       // an empty file
 };
 
 struct LipDataCase {
@@ -183,6 +188,9 @@ struct LipDataCase {
   bool lip_is_folder;
   LipKind kind;
   int status;
+  // The entry of a failed run where it is not the lip file's: what is at
+  // the container's name is no container to rebuild.
+  std::string entry = std::string();
 };
 
 void PrintTo(const LipDataCase& c, std::ostream* os) { *os << c.name; }
@@ -221,7 +229,8 @@ TEST_P(RebuildWithoutLipFile, NeverDropsTheLipDataOfAContainer) {
     GTEST_SKIP() << "permission bits are not used on Windows";
   TempDir dir;
   fs::path fuz = dir / "voice.fuz";
-  if (!c.container.empty()) write_file(fuz, c.container);
+  if (!c.container.empty() || c.kind == LipKind::kEmpty)
+    write_file(fuz, c.container);
   if (c.kind == LipKind::kFolder) fs::create_directory(fuz);
   // Sparse: it costs no disk, and is never read whole.
   if (c.kind == LipKind::kOver2GiB) fs::resize_file(fuz, kOver2GiBSize);
@@ -243,7 +252,8 @@ TEST_P(RebuildWithoutLipFile, NeverDropsTheLipDataOfAContainer) {
           : system_entry("unable to open file for reading", "voice.lip",
                          error_text(ENOENT));
   EXPECT_EQ(result.status, c.status);
-  EXPECT_EQ(read_log(dir.path()), c.status == 0 ? "" : lip_error);
+  EXPECT_EQ(read_log(dir.path()),
+            c.status == 0 ? "" : (c.entry.empty() ? lip_error : c.entry));
   EXPECT_EQ(result.err, c.status == 0 ? lip_error : "");
   if (c.status == 0)
     EXPECT_EQ(read_file(fuz), make_container({}, riff_bytes(50)));
@@ -285,8 +295,26 @@ INSTANTIATE_TEST_SUITE_P(
                     make_container({}, riff_bytes(40)), false,
                     LipKind::kOver2GiB, 0},
         LipDataCase{"no container", {}, false, LipKind::kPlain, 0},
-        LipDataCase{"no FUZE file", bytes_of("RIFF and not a container"), false,
-                    LipKind::kPlain, 0}));
+        LipDataCase{"an empty file", {}, false, LipKind::kEmpty, 0},
+        // The two names swapped: the user's audio is no container.
+        LipDataCase{"an xwm file at the container's name",
+                    bytes_of("RIFF and not a container"), false,
+                    LipKind::kPlain, 1,
+                    "vostrel.exe - file is not FUZE format: voice.fuz\n"},
+        LipDataCase{"a damaged signature and a 3-byte lip block",
+                    concat({bytes_of("FUZX"),
+                            {1, 0, 0, 0, 3, 0, 0, 0},
+                            lip_bytes(3),
+                            riff_bytes(40)}),
+                    false, LipKind::kPlain, 1,
+                    "vostrel.exe - file is not FUZE format: voice.fuz\n"},
+        LipDataCase{"three bytes", bytes_of("FUZ"), false, LipKind::kPlain, 1,
+                    "vostrel.exe - file is not FUZE format: voice.fuz\n"},
+        LipDataCase{"a signature and no whole header",
+                    concat({bytes_of("FUZE"), {1, 0, 0}}), false,
+                    LipKind::kPlain, 1,
+                    "vostrel.exe - fuz file is damaged (its lip block runs "
+                    "past its end): voice.fuz\n"}));
 
 struct RebuildReject {
   const char* name;

@@ -256,6 +256,31 @@ std::string start_failure_text(const StartFailure& failure,
 
 bool running_under_wrapper() { return !wrapper_words().empty(); }
 
+std::string why_no_terminal() {
+  // Both sides are opened, as a run with Stream::kTerminal opens them: where
+  // /dev/pts is missing, /dev/ptmx itself may exist and still fail.
+  int reader = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (reader < 0)
+    return std::string("no pseudo-terminal can be opened here: /dev/ptmx: ") +
+           std::strerror(errno);
+  std::string why;
+  const char* name = nullptr;
+  if (grantpt(reader) != 0 || unlockpt(reader) != 0 ||
+      (name = ptsname(reader)) == nullptr) {
+    why = std::string("no pseudo-terminal can be set up here: ") +
+          std::strerror(errno);
+  } else {
+    int other_side = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (other_side < 0)
+      why = std::string("no pseudo-terminal can be opened here: ") + name +
+            ": " + std::strerror(errno);
+    else
+      close(other_side);
+  }
+  close(reader);
+  return why;
+}
+
 unsigned unprivileged_uid() { return getuid() == 0 ? kNobody : getuid(); }
 
 bool as_unprivileged_user(const std::function<bool()>& change) {

@@ -106,14 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "voice.fuz",
                    {"-e", "voice.fuz"},
                    bytes_of("earlier entries\n"),
-                   entry("file is not FUZE format: voice.fuz")},
-        // With /l the lip file is an output too.
-        OwnLogCase{"-e /l, the lip file a link to the log",
-                   "voice.lip",
-                   {"-e", "voice.fuz", "/l"},
-                   bytes_of("earlier entries\n"),
-                   system_entry("unable to open file for reading", "voice.fuz",
-                                error_text(ENOENT))}));
+                   entry("file is not FUZE format: voice.fuz")}));
+// An extraction's lip file is written only after its audio, and is no file
+// of the run before: see Extract.WritesTheAudioBeforeTheLipFileIsLookedAt.
 
 #ifndef _WIN32
 
@@ -129,6 +124,7 @@ struct TerminalCase {
 // Whoever typed the command sees why it failed, and the log keeps its
 // entry exactly as a script reads it; a run that did its work shows nothing.
 TEST(Terminal, ShowsTheEntryOfAFailedRunAsWellAsTheLog) {
+  SKIP_WITHOUT_TERMINAL();
   if (running_under_wrapper())
     GTEST_SKIP() << "a wrapper may write to the terminal itself";
   const std::string missing = error_text(ENOENT);
@@ -160,6 +156,7 @@ TEST(Terminal, ShowsTheEntryOfAFailedRunAsWellAsTheLog) {
 // A log that cannot be opened leaves scripts a bare status 2, but whoever
 // typed the command is told why.
 TEST(Terminal, ALogThatCannotBeOpenedIsExplainedThere) {
+  SKIP_WITHOUT_TERMINAL();
   TempDir dir;
   fs::create_directory(dir / "errors.log");
   write_file(dir / "voice.fuz", make_container(lip_bytes(3), riff_bytes(9)));
@@ -442,8 +439,12 @@ TEST_P(LogLinks, AnotherUsersLinkIsNeverFollowed) {
         lchown(at.c_str(), unprivileged_uid(), unprivileged_uid()) != 0)
       throw std::runtime_error("cannot give the link to another user");
   }
+  // Why a refused log was refused reaches only a terminal. Where none can be
+  // had, everything else is checked all the same, and the tool must say
+  // nothing on a standard error that is no terminal.
+  const std::string no_terminal = why_no_terminal();
   RunOptions options;
-  options.err = Stream::kTerminal;
+  options.err = no_terminal.empty() ? Stream::kTerminal : Stream::kCaptured;
   if (c.by_other_user) {
     fs::permissions(dir / "t" / "own", fs::perms(0666));
     options.unprivileged = true;
@@ -455,14 +456,18 @@ TEST_P(LogLinks, AnotherUsersLinkIsNeverFollowed) {
   EXPECT_EQ(read_text(dir / "t" / "secret"), kSecret);
   if (!c.log) {
     EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(shown,
-              system_entry("unable to open file for writing", "errors.log",
-                           "it is a symbolic link another user made, "
-                           "which is not followed"));
+    EXPECT_EQ(shown, no_terminal.empty()
+                         ? system_entry("unable to open file for writing",
+                                        "errors.log",
+                                        "it is a symbolic link another user "
+                                        "made, which is not followed")
+                         : "");
     EXPECT_EQ(result.out, "");
     EXPECT_FALSE(fs::exists(dir / "t" / "made"));
     EXPECT_FALSE(fs::exists(dir / "private" / "made"));
     EXPECT_FALSE(fs::exists(dir / "t" / "a.xwm"));
+    if (!no_terminal.empty())
+      GTEST_SKIP() << "what a terminal shows not checked: " << no_terminal;
     return;
   }
   EXPECT_EQ(result.status, 1);

@@ -179,8 +179,10 @@ TEST(Meanwhile, WhatComesOutOfAnExchangeIsRemovedOnlyWhenItIsTheRunsOwn) {
       "another program put a file in its place meanwhile";
   enum Change {
     kBeforeTheExchange,  // newcomer to the name; the exchange back fails
-    kBetweenExchanges,   // newcomer out as the old one, other to the name
-    kBeforeTheRemoval,   // newcomer to the name, other to the temporary name
+    // newcomer to the temporary name, as if it had come out of the
+    // exchange, and other to the name before the exchange back
+    kBetweenExchanges,
+    kBeforeTheRemoval,  // newcomer to the name, other to the temporary name
   };
   // Where the tool is stopped, right after the call: the replacement's
   // second look at the name, its last before the exchange; the exchange;
@@ -425,31 +427,42 @@ TEST(Interrupted, AnOutputWrittenOverIsLeftEmpty) {
   }
 }
 
-// A folder run's name swapped, after the run looked at it, for a link out
-// of the tree or for a pipe: what is there when the run opens it is refused
-// for what it is, and nothing outside the tree is written.
+// A folder run's name swapped, after the run looked at it (or listed its
+// folder, which is the look of a name it shows as a regular file or does
+// not hold), for a link out of the tree or for a pipe: what is there when
+// the run opens it is refused for what it is, and nothing outside the tree
+// is written.
 TEST(Meanwhile, ANameSwappedAfterItsLookIsRefusedForWhatItIs) {
   SKIP_WITHOUT_STRACE();
   const std::string link_text =
       "it is a symbolic link, which a folder run does not follow";
+  const StopAt after_the_listing{"pread64", 1, {"t/a.fuz"}, {}};
   struct Case {
     const char* name;
     const char* command;
     StopAt stop;
     const char* swapped;  // in t
     bool for_a_pipe;      // else for a link to a file outside
+    bool output_there;    // an earlier a.xwm, listed as a regular file
     std::string log;
   } cases[] = {
-      {"an output, for a link", "-e t", StopAt{"newfstatat", 1, {"a.xwm"}, {}},
-       "a.xwm", false,
+      {"a new output, for a link", "-e t", after_the_listing, "a.xwm", false,
+       false,
        system_entry("unable to open file for writing", "t/a.xwm", link_text)},
-      {"an output, for a pipe", "-e t", StopAt{"newfstatat", 1, {"a.xwm"}, {}},
-       "a.xwm", true,
+      {"a new output, for a pipe", "-e t", after_the_listing, "a.xwm", true,
+       false,
+       system_entry("unable to open file for writing", "t/a.xwm",
+                    "it is not a regular file")},
+      {"an earlier output, for a link", "-e t", after_the_listing, "a.xwm",
+       false, true,
+       system_entry("unable to open file for writing", "t/a.xwm", link_text)},
+      {"an earlier output, for a pipe", "-e t", after_the_listing, "a.xwm",
+       true, true,
        system_entry("unable to open file for writing", "t/a.xwm",
                     "it is not a regular file")},
       // Looked at and read: then, before its replacement begins.
       {"a container, for a link", "-i t t",
-       StopAt{"pread64", 1, {"t/a.fuz"}, {}}, "a.fuz", false,
+       StopAt{"pread64", 1, {"t/a.fuz"}, {}}, "a.fuz", false, false,
        system_entry("unable to open file for writing", "t/a.fuz", link_text)},
   };
   for (const Case& c : cases) {
@@ -457,7 +470,7 @@ TEST(Meanwhile, ANameSwappedAfterItsLookIsRefusedForWhatItIs) {
     TempDir dir;
     put(dir / "t" / "a.fuz", make_container(lip_bytes(3), riff_bytes(30)));
     // The new audio of -i t t; -e t makes its own.
-    if (std::string(c.command) == "-i t t")
+    if (std::string(c.command) == "-i t t" || c.output_there)
       put(dir / "t" / "a.xwm", riff_bytes(40, 1));
     put(dir / "outside", bytes_of("not the tree's"));
     fs::path swapped = dir / "t" / c.swapped;

@@ -34,6 +34,13 @@ constexpr bool kHasLinksAndModes = true;
 std::string why_no_strace();
 #define SKIP_WITHOUT_STRACE() \
   if (std::string why = why_no_strace(); !why.empty()) GTEST_SKIP() << why
+#ifndef _WIN32
+// Why no pseudo-terminal can be had here (a chroot or container with
+// /dev/ptmx but no /dev/pts mounted, for one): empty where one can.
+std::string why_no_terminal();
+#define SKIP_WITHOUT_TERMINAL() \
+  if (std::string why = why_no_terminal(); !why.empty()) GTEST_SKIP() << why
+#endif
 // The wrapper that runs the tool under strace, its threads too, with the
 // system's answers changed as `inject` says.
 std::vector<std::string> strace_injecting(const std::string& inject);

@@ -369,9 +369,10 @@ TEST(TreeLinks, NothingOutsideTheTreeIsReadOrWritten) {
       {"an output", linked_output, "-e t",
        system_entry("unable to open file for writing", "t/x.xwm", kLinkText),
        "", summary(0, 1), 1, kTreeKept},
+      // The audio is written before the lip file's name is looked at.
       {"a lip output", linked_lip_output, "-e t /l",
        system_entry("unable to open file for writing", "t/x.lip", kLinkText),
-       "", summary(0, 1), 1, kTreeKept},
+       "", summary(0, 1), 1, file_is("t/x.xwm", riff_bytes(20))},
       {"a container only root may read", linked_secret, "-e t /l", "", "",
        one_link, 0, kTreeKept},
       {"a container of the tree", linked_inside, "-i t x", "", "", one_link, 0,
@@ -511,12 +512,18 @@ TEST(TreeLog, TheErrorLogIsNeverWrittenAsAFileOfTheRun) {
       {"single form, the output a hard link to the log",
        [](const fs::path& d) { single_output_is_log(d, true); }, "-e voice.fuz",
        earlier, entry(overwrite + "voice.xwm"), "", 1},
+      // Without a lip file only a container is rebuilt, and the log is
+      // none.
       {"single form, -i /l into a container that is a link to the log",
        container_is_log, "-i voice.fuz voice.xwm /l", earlier,
-       system_entry("unable to open file for reading", "voice.lip",
-                    error_text(ENOENT)) +
-           entry(overwrite + "voice.fuz"),
-       "", 1},
+       entry("file is not FUZE format: voice.fuz"), "", 1},
+      {"single form, -i /l with a lip file into a link to the log",
+       [](const fs::path& d) {
+         container_is_log(d);
+         put(d / "voice.lip", lip_bytes(4));
+       },
+       "-i voice.fuz voice.xwm /l", earlier, entry(overwrite + "voice.fuz"), "",
+       1},
       // The log the run made went again; the audio then went where the
       // user's link leads.
       {"single form, the output a link to a log the run makes",
@@ -895,7 +902,12 @@ void compare_runs(const fs::path& tree_dir, const fs::path& single_dir,
     one.insert(one.end(), tail.begin(), tail.end());
     RunResult single = run_tool(single_dir, one);
     ++(single.status == 0 ? done : failed);
-    err += single.err;
+    // A folder run notes no missing lip file where nothing is lost: the
+    // single form's note for one that built its container.
+    std::string missing_lip = system_entry(
+        "unable to open file for reading",
+        "t/" + rel.substr(0, rel.size() - 4) + ".lip", error_text(ENOENT));
+    if (!(lip && !extract && single.err == missing_lip)) err += single.err;
   }
   EXPECT_EQ(tree.out, summary(done, failed, 0, walked.links));
   EXPECT_EQ(tree.status, failed == 0 ? 0 : 1);

@@ -226,9 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
                 missing_under_t("unable to open file for reading",
                                 std::string(kCyrillic) + ".lip"),
             summary(2, 3),
-            missing_under_t("unable to open file for reading", "a/gone.lip") +
-                missing_under_t("unable to open file for reading",
-                                "nofolder/x.lip"),
+            // No lip file where a container records none or is not there
+            // yet costs nothing, and no note says so.
+            "",
             make_container(lip_bytes(9), riff_bytes(60, 4)),
             Tree().cyrillic,
             make_container({}, riff_bytes(61, 5))}));
@@ -873,7 +873,8 @@ TEST(Tree, ASignalAtARenameWaitsForThatContainersMessage) {
       system_entry("unable to open file for reading", under("t", "a.lip"),
                    error_text(ENOENT));
   const Case cases[] = {
-      {{"-i", "t", "t", "/l"}, nullptr, SIGINT, "", no_lip},
+      // A folder run notes no lip file where nothing is lost.
+      {{"-i", "t", "t", "/l"}, nullptr, SIGINT, "", ""},
       // The folder cannot be flushed after the rename: a failed container.
       {{"-i", "t", "t"},
        "inject=fsync:error=EIO:when=2",
@@ -937,6 +938,45 @@ TEST(TreeRoundTrip, AContainerInCapitalsGetsItsAudioBack) {
     EXPECT_EQ(list_dir(t),
               (std::vector<std::string>{"Two.FUZ", "Two.lip", "Two.xwm"}));
   }
+}
+
+// The round trip with /l: the containers that hold no lip data got no lip
+// file, and come back without a note for each; a lip file that is there and
+// cannot be read is still told on standard error.
+TEST(TreeRoundTrip, ContainersWithoutLipDataComeBackWithoutANote) {
+  TempDir dir;
+  fs::path t = dir / "t";
+  put(t / "with.fuz", make_container(lip_bytes(6), riff_bytes(30)));
+  put(t / "without.fuz", make_container({}, riff_bytes(31, 1)));
+  put(t / "sub" / "without2.fuz", make_container({}, riff_bytes(32, 2)));
+  ASSERT_EQ(run_tool(dir.path(), {"-e", "t", "/l"}).status, 0)
+      << read_log(dir.path());
+  ASSERT_FALSE(fs::exists(t / "without.lip"));
+  RunResult result = run_tool(dir.path(), {"-i", "t", "t", "/l"});
+  EXPECT_EQ(result.status, 0) << read_log(dir.path());
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "3 containers done, 0 failed\n");
+  EXPECT_EQ(read_file(t / "without.fuz"),
+            make_container({}, riff_bytes(31, 1)));
+  EXPECT_EQ(read_file(t / "with.fuz"),
+            make_container(lip_bytes(6), riff_bytes(30)));
+  if (!kHasLinksAndModes) return;
+  // Run as an ordinary user, for whom a lip file without read permission
+  // cannot be read; everything else is open to that user.
+  write_file(t / "without.lip", lip_bytes(2));
+  fs::permissions(dir.path(), fs::perms::all);
+  for (const fs::directory_entry& e :
+       fs::recursive_directory_iterator(dir.path()))
+    fs::permissions(e.path(),
+                    e.is_directory() ? fs::perms::all : fs::perms(0666));
+  fs::permissions(t / "without.lip", fs::perms(0200));
+  RunOptions options;
+  options.unprivileged = true;
+  result = run_tool(dir.path(), {"-i", "t", "t", "/l"}, options);
+  EXPECT_EQ(result.status, 0) << read_log(dir.path());
+  EXPECT_EQ(result.err,
+            system_entry("unable to open file for reading",
+                         under("t", "without.lip"), error_text(EACCES)));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Folder runs on Windows: a tree named by a drive-relative path, folders
-// whose names the plain path form would change, and a run ended by the
-// console's Ctrl-C.
+// whose names the plain path form would change, a run ended by the
+// console's Ctrl-C, folders above a tree that another program holds; and
+// names the user gave that are links.
 #ifdef _WIN32
 
 #include <gtest/gtest.h>
@@ -667,6 +668,245 @@ TEST(WindowsTree, TheFoldersAboveATreeCannotBeSwappedDuringTheRun) {
     EXPECT_EQ(list_dir(tree).size(),
               std::size_t{kFailing} + (extracting ? 3 : 1));
   }
+}
+
+// Folders above a tree that another program holds open so that the run
+// cannot hold them too (open for their deletion, or shared with no reader)
+// are left to the system: the run goes on as if they were not held. A
+// folder inside the tree held so is the one folder not read, and its entry
+// names it.
+TEST(WindowsTree, AFolderAboveATreeThatAnotherProgramHoldsIsLeftToIt) {
+  struct Hold {
+    const char* name;
+    DWORD access;
+    DWORD sharing;
+  };
+  const Hold holds[] = {
+      {"open for its deletion", DELETE,
+       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+      {"listed, shared with no reader", FILE_LIST_DIRECTORY, FILE_SHARE_WRITE},
+      {"open for its deletion, shared with nobody",
+       DELETE | FILE_LIST_DIRECTORY, 0},
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {{"extraction", {"-e", "p\\tree", "/l"}},
+                        {"insertion", {"-i", "p\\tree", "p\\tree"}}};
+  Bytes container = make_container(lip_bytes(3), riff_bytes(20));
+  for (const Hold& hold : holds) {
+    for (const Case& c : cases) {
+      for (const char* held : {"p", "p\\tree\\sub"}) {
+        SCOPED_TRACE(std::string(hold.name) + ", " + c.name + ", " + held);
+        bool extracting = c.args[0] == "-e";
+        bool above = std::string(held) == "p";
+        TempDir dir;
+        put(dir / "p" / "tree" / "a.fuz", container);
+        put(dir / "p" / "tree" / "a.xwm", riff_bytes(30, 1));
+        put(dir / "p" / "tree" / "sub" / "b.fuz", container);
+        put(dir / "p" / "tree" / "sub" / "b.xwm", riff_bytes(30, 2));
+        HANDLE handle = CreateFileW((dir / held).c_str(), hold.access,
+                                    hold.sharing, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE) << GetLastError();
+        RunResult result = run_tool(dir.path(), c.args);
+        CloseHandle(handle);
+        EXPECT_EQ(result.status, above ? 0 : 1);
+        EXPECT_EQ(result.out, above ? summary(2, 0) : summary(1, 0, 1));
+        EXPECT_EQ(read_log(dir.path()),
+                  above ? std::string()
+                        : system_entry("unable to read folder", "p\\tree\\sub",
+                                       "the file is in use by another "
+                                       "program"));
+        fs::path tree = dir / "p" / "tree";
+        if (extracting) {
+          EXPECT_EQ(read_file(tree / "a.xwm"), riff_bytes(20));
+          EXPECT_EQ(read_file(tree / "a.lip"), lip_bytes(3));
+        } else {
+          EXPECT_EQ(read_file(tree / "a.fuz"),
+                    make_container(lip_bytes(3), riff_bytes(30, 1)));
+        }
+        // The held folder inside the tree is not entered.
+        EXPECT_EQ(read_file(tree / "sub" / "b.fuz"),
+                  above && !extracting
+                      ? make_container(lip_bytes(3), riff_bytes(30, 2))
+                      : container);
+        EXPECT_EQ(read_file(tree / "sub" / "b.xwm"),
+                  above && extracting ? riff_bytes(20) : riff_bytes(30, 2));
+        EXPECT_EQ(list_dir(tree / "sub").size(), above && extracting ? 3u : 2u);
+      }
+    }
+  }
+}
+
+// --- Names the user gave that are links ------------------------------------
+
+// The short (8.3) name the system gave a file, or empty where it gives none.
+std::string short_name_of(const fs::path& path) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(path.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return std::string();
+  FindClose(search);
+  return utf8_from_wide(found.cAlternateFileName);
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  BY_HANDLE_FILE_INFORMATION one, other;
+  return file_information(a.native(), &one) &&
+         file_information(b.native(), &other) &&
+         one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+         one.nFileIndexHigh == other.nFileIndexHigh &&
+         one.nFileIndexLow == other.nFileIndexLow;
+}
+
+enum class LinkKind : std::uint8_t { kNone, kWindows, kHost };
+
+// Symbolic links made by a test, each to a target relative to the link's
+// folder (which must exist): a Windows one where the system makes one that
+// its programs see as one; under Wine, which answers success and makes
+// none, a link of the host, which Wine shows to Windows programs as the
+// file it leads to, and which its file calls follow. The host's links are
+// removed through the host before the test's folder is: the runtime's
+// removal of a folder never ends on one whose target is gone.
+class Links {
+ public:
+  Links() = default;
+  Links(const Links&) = delete;
+  Links& operator=(const Links&) = delete;
+  ~Links() {
+    for (const auto& [link, host] : host_links_) {
+      start_host_program("/bin/rm -f \"" + host + "\"");
+      fs::path removed = link;
+      shows_up([&removed] {
+        return GetFileAttributesW(removed.c_str()) == INVALID_FILE_ATTRIBUTES;
+      });
+    }
+  }
+
+  // What was made; `why_not` says why none could be. `windows_only`: no
+  // host's link will do.
+  LinkKind make(const fs::path& link, const std::string& target,
+                std::string* why_not, bool windows_only = false) {
+    // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE, which the headers lack.
+    const DWORD kUnprivileged = 0x2;
+    std::wstring wide_target = wide_from_utf8(target);
+    if (CreateSymbolicLinkW(link.c_str(), wide_target.c_str(), kUnprivileged)) {
+      DWORD attributes = GetFileAttributesW(link.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES &&
+          (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return LinkKind::kWindows;
+    }
+    if (!is_wine() || windows_only) {
+      *why_not =
+          "no Windows symbolic link could be made (Windows needs "
+          "developer mode or the privilege to make one; Wine makes "
+          "none): " +
+          std::to_string(GetLastError());
+      return LinkKind::kNone;
+    }
+    std::string folder = host_path(link.parent_path());
+    if (folder.empty()) {
+      *why_not = "the host's path of the link's folder is unknown";
+      return LinkKind::kNone;
+    }
+    std::string host = folder + "/" + utf8_from_wide(link.filename().native());
+    std::string host_target = target;
+    std::replace(host_target.begin(), host_target.end(), '\\', '/');
+    start_host_program("/bin/ln -s \"" + host_target + "\" \"" + host + "\"");
+    host_links_.emplace_back(link, host);
+    fs::path led_to = link.parent_path() / native_name(target);
+    if (shows_up([&] { return same_file(link, led_to); }))
+      return LinkKind::kHost;
+    *why_not = "no link of the host could be made";
+    return LinkKind::kNone;
+  }
+
+ private:
+  std::vector<std::pair<fs::path, std::string>> host_links_;
+};
+
+// A container, an output or a lip file named by a link the user gave: the
+// link stays a link and the file it leads to, here of another name in
+// another folder, is replaced or written, as on Linux. The link is a
+// Windows symbolic link where the system makes one; under Wine it is the
+// host's (see Links), where the run meets a file that the system
+// reaches by another name than the one given, and no short name.
+TEST(WindowsLinks, ALinkStaysALinkAndTheFileItLeadsToGetsTheNewContents) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> links;  // name, target
+    std::vector<std::pair<std::string, Bytes>> written;
+  };
+  Bytes container = make_container(lip_bytes(3), riff_bytes(20));
+  Bytes source = make_container(lip_bytes(4), riff_bytes(21, 1));
+  const Case cases[] = {
+      {"replacement",
+       {"-i", "link.fuz", "new.xwm"},
+       {{"link.fuz", "box\\voice.fuz"}},
+       {{"box\\voice.fuz", make_container(lip_bytes(3), riff_bytes(30, 2))}}},
+      {"rebuild",
+       {"-i", "link.fuz", "new.xwm", "/l"},
+       {{"link.fuz", "box\\voice.fuz"}},
+       {{"box\\voice.fuz", make_container(lip_bytes(5), riff_bytes(30, 2))}}},
+      {"extraction",
+       {"-e", "source.fuz", "/l"},
+       {{"source.xwm", "box\\kept.xwm"}, {"source.lip", "box\\kept.lip"}},
+       {{"box\\kept.xwm", riff_bytes(21, 1)}, {"box\\kept.lip", lip_bytes(4)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    put(dir / "box" / "voice.fuz", container);
+    put(dir / "box" / "kept.xwm", bytes_of("earlier audio"));
+    put(dir / "box" / "kept.lip", bytes_of("earlier lip"));
+    put(dir / "new.xwm", riff_bytes(30, 2));
+    put(dir / "link.lip", lip_bytes(5));
+    put(dir / "source.fuz", source);
+    Links links;
+    std::string why_not;
+    for (const auto& [name, target] : c.links)
+      if (links.make(dir / name, target, &why_not) == LinkKind::kNone)
+        GTEST_SKIP() << why_not;
+    RunResult result = run_tool(dir.path(), c.args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_log(dir.path()), "");
+    for (const auto& [name, bytes] : c.written)
+      EXPECT_EQ(read_file(dir.path() / native_name(name)), bytes) << name;
+    for (const auto& [name, target] : c.links)
+      EXPECT_TRUE(same_file(dir / name, dir.path() / native_name(target)))
+          << name << " no longer leads to " << target;
+    EXPECT_FALSE(holds_temporary_file(dir.path()));
+    EXPECT_FALSE(holds_temporary_file(dir / "box"));
+    EXPECT_EQ(list_dir(dir / "box"),
+              (Names{"kept.lip", "kept.xwm", "voice.fuz"}));
+  }
+}
+
+// A link that leads to another file's short name reaches that other file as
+// the short name itself would: the output is refused as such a name, and
+// the file stays as it was. Only a Windows link can lead to a short name:
+// the host's links under Wine know only the host's names.
+TEST(WindowsLinks, ALinkToAnotherFilesShortNameIsRefusedAsThatName) {
+  TempDir dir;
+  const std::string kLong = "long container name one.xwm";
+  put(dir / "box" / kLong, bytes_of("earlier audio"));
+  put(dir / "source.fuz", make_container(lip_bytes(4), riff_bytes(21, 1)));
+  std::string alias = short_name_of(dir / "box" / kLong);
+  if (alias.empty()) GTEST_SKIP() << "this volume gives files no short names";
+  Links links;
+  std::string why_not;
+  if (links.make(dir / "source.xwm", "box\\" + alias, &why_not, true) ==
+      LinkKind::kNone)
+    GTEST_SKIP() << why_not;
+  RunResult result = run_tool(dir.path(), {"-e", "source.fuz"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_log(dir.path()),
+            system_entry("unable to open file for writing", "source.xwm",
+                         "it is another file's short (8.3) name, which the "
+                         "tool does not write through"));
+  EXPECT_EQ(read_file(dir / "box" / kLong), bytes_of("earlier audio"));
 }
 
 }  // namespace
