@@ -583,7 +583,9 @@ TEST(Concurrency, SimultaneousReplacementsLeaveOneWholeResult) {
 TEST(Concurrency, SimultaneousFolderRunsTakeNoOtherRunsFileForTheirOwn) {
   if (running_under_wrapper()) GTEST_SKIP() << "many runs under a wrapper";
   TempDir dir;
-  const int kContainers = 40;
+  // More than one batch of 64: a run's later batches meet what other runs
+  // made since its earlier ones were moved into place.
+  const int kContainers = 200;
   const int kWorkers = 4;
   const int kRounds = 20;
   std::vector<Bytes> results(kContainers);

@@ -247,7 +247,10 @@ TEST(Meanwhile, WhatComesOutOfAnExchangeIsRemovedOnlyWhenItIsTheRunsOwn) {
     RunResult result = run_tool(dir.path(), words_of(c.command), options);
     EXPECT_EQ(result.status, 1);
     std::vector<std::string> temporary = temporary_names(container_folder);
-    ASSERT_EQ(temporary.size(), 1u) << "the file found is kept";
+    if (temporary.size() != 1u) {
+      ADD_FAILURE() << "the file found is not kept";
+      continue;
+    }
     const std::string kept = (folder.empty() ? "./" : folder) + temporary[0];
     const std::string shown = folder + "a.fuz";
     const bool read = std::string(c.command).find("/l") == std::string::npos;
