@@ -159,7 +159,8 @@ const char* const kReasonWords[] = {
     "it is another file's short (8.3) name, which the tool does not write "
     "through",
     "it holds a file the run did not make, which is left as it is",
-    "another program put a file in its place meanwhile, which is kept as",
+    "another program put a file in its place meanwhile, which is kept "
+    "as",
 };
 static_assert(std::size(kReasonWords) ==
               static_cast<std::size_t>(Reason::kKeptUnderTemporaryName) + 1);
