@@ -40,6 +40,11 @@ std::string summary_line(const Tally& tally, bool entries_on_standard_error) {
     line += ", " + count_of(tally.folders_not_read, "folder") + " not read";
   if (tally.links_left_alone != 0)
     line += ", " + count_of(tally.links_left_alone, "link") + " left alone";
+  if (tally.temporary_files != 0)
+    line +=
+        ", " + count_of(tally.temporary_files, "temporary file") +
+        (tally.temporary_files == 1 ? " of another run" : " of other runs") +
+        " left alone";
   if (tally.failed != 0 || tally.folders_not_read != 0)
     line += entries_on_standard_error ? " (see standard error)"
                                       : " (see errors.log)";

@@ -12,13 +12,15 @@ struct Tally {
   std::size_t failed = 0;
   std::size_t folders_not_read = 0;
   std::size_t links_left_alone = 0;
+  // Replacements' temporary files found in the tree, left as they are.
+  std::size_t temporary_files = 0;
   bool tested = false;  // a test: its containers tested, and found damaged
 };
 
 // "N containers done, M failed" (a test's "N containers tested, M
-// damaged"), the folders not read and the links left
-// alone where there are any, and where the entries are when any was
-// written.
+// damaged"), the folders not read, the links left alone and the temporary
+// files of other runs where there are any, and where the entries are when
+// any was written.
 std::string summary_line(const Tally& tally, bool entries_on_standard_error);
 
 class Progress {

@@ -7,8 +7,9 @@
 namespace {
 
 Tally tally(std::size_t done, std::size_t failed, std::size_t unread,
-            std::size_t links) {
+            std::size_t links, std::size_t temporary_files = 0) {
   Tally made;
+  made.temporary_files = temporary_files;
   made.done = done;
   made.failed = failed;
   made.folders_not_read = unread;
@@ -44,6 +45,12 @@ TEST(SummaryLine, CountsEachThingInItsOwnNumber) {
       {tally(1, 1, 1, 1), true,
        "1 container done, 1 failed, 1 folder not read, 1 link left alone "
        "(see standard error)\n"},
+      {tally(1, 0, 0, 0, 1), false,
+       "1 container done, 0 failed, 1 temporary file of another run left "
+       "alone\n"},
+      {tally(2, 1, 0, 1, 3), false,
+       "2 containers done, 1 failed, 1 link left alone, 3 temporary files of "
+       "other runs left alone (see errors.log)\n"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(summary_line(c.tally, c.on_standard_error), c.line);

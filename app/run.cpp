@@ -365,14 +365,25 @@ void TreeRun::walk(TreeListing* listing) {
     list_tree(walked_, ".fuz", log_id, listing);
   else
     list_tree(walked_, ".xwm", log_id, listing);
+  std::vector<std::string> temporary_files;
+  for (const std::string& relative : listing->temporary_files)
+    temporary_files.push_back(join_under(walked_root_, relative));
   // The log among the tree's own files takes none of their entries,
   // decided before the first one is written.
-  if (!extracting_ && log_id && settings_.fuz_path != settings_.xwm_path) {
+  if (!extracting_ && settings_.fuz_path != settings_.xwm_path) {
     TreeListing containers;
     list_tree(containers_, nullptr, log_id, &containers);
     listing->holds_log = listing->holds_log || containers.holds_log;
+    for (const std::string& relative : containers.temporary_files)
+      temporary_files.push_back(join_under(settings_.fuz_path, relative));
   }
   if (listing->holds_log) log.to_standard_error = true;
+  // Another run's, or one that SIGKILL or a power cut ended: it may hold
+  // the only copy of an old container, or a file another program put at a
+  // container's name, so it is named and never removed.
+  for (const std::string& shown : temporary_files)
+    write_notice(*failure(What::kEarlierTemporary, shown));
+  containers_run_.tally().temporary_files = temporary_files.size();
   walked_chain_ = std::make_unique<FolderChain>(walked_);
   // One folder named twice is opened once: opened again, its name could
   // lead elsewhere by then.

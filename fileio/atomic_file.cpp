@@ -21,6 +21,20 @@ std::string temporary_file_name() {
   return name + ".tmp";
 }
 
+bool is_temporary_file_name(const std::string& name) {
+  const std::string kStart = "vostrel-";
+  const std::string kEnd = ".tmp";
+  const std::size_t kDigits = 16;
+  if (name.size() != kStart.size() + kDigits + kEnd.size() ||
+      name.compare(0, kStart.size(), kStart) != 0 ||
+      name.compare(name.size() - kEnd.size(), kEnd.size(), kEnd) != 0)
+    return false;
+  return std::all_of(
+      name.begin() + static_cast<std::ptrdiff_t>(kStart.size()),
+      name.end() - static_cast<std::ptrdiff_t>(kEnd.size()),
+      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 Outcome AtomicFile::look(const FileRef& file, const OutputGuard& guard,
                          What what) {
   if (file.folder_error) return failure(what, file.shown, file.folder_error);

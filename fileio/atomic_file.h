@@ -11,16 +11,14 @@
 
 #include "fileio/file_io.h"
 
-#ifndef _WIN32
-struct stat;
-#endif
-
 // A fresh name for a temporary file: short and fixed in length, so that it
 // fits the name length limits whatever the replaced file's own name.
 std::string temporary_file_name();
 // How much longer a temporary file's path is than the replaced file's at
 // most: its name is that much longer than the shortest name.
 constexpr std::size_t kTemporaryNameLength = 28;
+// Whether a name is one temporary_file_name() gives.
+bool is_temporary_file_name(const std::string& name);
 
 class AtomicFile {
  public:
@@ -58,6 +56,10 @@ class AtomicFile {
     target_was_read_ = true;
   }
   bool target_was_read() const { return target_was_read_; }
+  // Where a file that another program put at the name came out of the move
+  // and could not be put back: it is left under the temporary file's name
+  // (as the user can name it), never removed. Empty where none was.
+  const std::string& kept_as() const { return kept_as_; }
   // Where the new contents go, at the file's current position.
   int fd() const { return fd_.get(); }
   bool write(const unsigned char* data, std::size_t length, int* error);
@@ -86,7 +88,8 @@ class AtomicFile {
   FileId folder_identity() const;
   // Removes the temporary file now, before anything else is written (a
   // full disk needs its space back for the error log). A file that cannot
-  // be removed is named on standard error, so that the user can.
+  // be removed, or that is no longer the run's own, is named on standard
+  // error, so that the user can see to it.
   void discard();
 
  private:
@@ -102,6 +105,7 @@ class AtomicFile {
   bool still_expected() const;
 
   FileDescriptor fd_;
+  std::string kept_as_;
   FileId expected_;
   bool target_was_read_ = false;
   bool target_exists_ = false;
@@ -114,7 +118,10 @@ class AtomicFile {
   std::wstring folder_;  // with its separator
 #else
   // The checks of a file there to be replaced, and what it keeps of it.
-  Cause take_target(const struct stat& st);
+  Cause take_target(unsigned mode, unsigned uid, unsigned gid,
+                    const FileId& id);
+  // Leaves what the temporary name holds where it is, for good.
+  void keep_temporary();
   // The replaced file's owner and permission bits, or a new file's.
   bool give_replaced_files_mode(Cause* cause);
   // Renames the new file over the expected one, and over nothing else:

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #ifdef __linux__
@@ -21,6 +22,44 @@ namespace {
 FileId id_of(const struct stat& st) {
   return FileId{static_cast<std::uint64_t>(st.st_dev),
                 static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// What a look at a file tells the replacement.
+struct Look {
+  unsigned mode = 0;
+  unsigned uid = 0;
+  unsigned gid = 0;
+  FileId id;
+};
+
+// Looks at `name` in `folder` (with AT_EMPTY_PATH and "", at the open file
+// `folder`) as fstatat would, with the file's birth where the system and
+// the file system give it: 0, or -1 with errno set.
+int look_at(int folder, const char* name, int flags, Look* look) {
+#if defined(__linux__) && defined(STATX_BTIME)
+  struct statx sx {};
+  if (statx(folder, name, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
+    look->mode = sx.stx_mode;
+    look->uid = sx.stx_uid;
+    look->gid = sx.stx_gid;
+    look->id.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    look->id.inode = sx.stx_ino;
+    look->id.birth_ns = (sx.stx_mask & STATX_BTIME) != 0
+                            ? std::int64_t{sx.stx_btime.tv_sec} * 1000000000 +
+                                  sx.stx_btime.tv_nsec
+                            : 0;
+    return 0;
+  }
+  // A kernel before 4.11, or a sandbox that does not know the call.
+  if (errno != ENOSYS && errno != EPERM) return -1;
+#endif
+  struct stat st {};
+  if (fstatat(folder, name, &st, flags) != 0) return -1;
+  look->mode = st.st_mode;
+  look->uid = st.st_uid;
+  look->gid = st.st_gid;
+  look->id = id_of(st);
+  return 0;
 }
 
 // A folder that only takes new names (append-only) or none (immutable)
@@ -96,12 +135,31 @@ std::string shown_folder_of(const std::string& shown) {
 
 void AtomicFile::discard() {
   if (temp_.empty()) return;
+  // The name is removed only while it holds the run's own new file, or the
+  // old container an exchange moved out, looked at just before: a file
+  // another program renamed there meanwhile is left where it is, and named.
+  FileId own = new_id_;
+  Look look;
+  if (fd_ && look_at(fd_.get(), "", AT_EMPTY_PATH, &look) == 0) own = look.id;
   fd_.reset();
-  if (unlinkat(dir_.get(), temp_.c_str(), 0) != 0 && errno != ENOENT) {
+  std::string shown = shown_folder_ + "/" + temp_;
+  if (look_at(dir_.get(), temp_.c_str(), AT_SYMLINK_NOFOLLOW, &look) != 0) {
+    if (errno != ENOENT)
+      write_notice(*failure(What::kRemoveTemporary, shown, errno));
+  } else if (!S_ISREG(look.mode) ||
+             (look.id != own && !((target_exists_ || target_was_read_) &&
+                                  look.id == expected_))) {
     write_notice(
-        *failure(What::kRemoveTemporary, shown_folder_ + "/" + temp_, errno));
+        *failure(What::kRemoveTemporary, shown, Reason::kNotTheRunsFile));
+  } else if (unlinkat(dir_.get(), temp_.c_str(), 0) != 0 && errno != ENOENT) {
+    write_notice(*failure(What::kRemoveTemporary, shown, errno));
   }
   // Only now: a signal during the removal must still find the name.
+  forget_temporary();
+}
+
+void AtomicFile::keep_temporary() {
+  kept_as_ = shown_folder_ + "/" + temp_;
   forget_temporary();
 }
 
@@ -126,21 +184,21 @@ Cause AtomicFile::find_target(const FileRef& file) {
   if (!dir_) return errno;
   target_ = target.name;
   shown_folder_ = shown_folder_of(target.shown);
-  struct stat st {};
-  if (fstatat(dir_.get(), target_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  Look st;
+  if (look_at(dir_.get(), target_.c_str(), AT_SYMLINK_NOFOLLOW, &st) != 0) {
     if (errno != ENOENT) return errno;
     // "name/" names a folder, which is never replaced: nothing there is
     // no folder to make either.
     if (target_.back() == '/') return ENOENT;
     target_exists_ = false;
-  } else if (S_ISLNK(st.st_mode)) {
+  } else if (S_ISLNK(st.mode)) {
     // A link here is a folder run's, or one put at the name since its links
     // were followed.
     return file.rule == NameRule::kPlainFileOnly ? Cause(Reason::kSymbolicLink)
                                                  : Cause(ELOOP);
   } else {
     target_exists_ = true;
-    if (Cause cause = take_target(st)) return cause;
+    if (Cause cause = take_target(st.mode, st.uid, st.gid, st.id)) return cause;
   }
   int error = 0;
   if (dir_readable_ && !folder_takes_replacements(dir_.get(), &error))
@@ -148,10 +206,11 @@ Cause AtomicFile::find_target(const FileRef& file) {
   return Cause();
 }
 
-Cause AtomicFile::take_target(const struct stat& st) {
+Cause AtomicFile::take_target(unsigned mode, unsigned uid, unsigned gid,
+                              const FileId& id) {
   // Only a regular file is replaced: a device, a pipe or a socket at that
   // name would become a plain file, and a folder cannot be.
-  if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if (!S_ISREG(mode)) return S_ISDIR(mode) ? EISDIR : EINVAL;
   // The rename needs only the folder's permission; the file's own
   // protection (a read-only mode, a read-only or immutable file) must
   // count as it would for writing the file in place.
@@ -159,10 +218,10 @@ Cause AtomicFile::take_target(const struct stat& st) {
       openat(dir_.get(), target_.c_str(),
              O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   if (!probe) return errno;
-  target_mode_ = st.st_mode & 07777;
-  target_id_ = id_of(st);
-  target_uid_ = st.st_uid;
-  target_gid_ = st.st_gid;
+  target_mode_ = mode & 07777;
+  target_id_ = id;
+  target_uid_ = uid;
+  target_gid_ = gid;
   if (!target_was_read_) expected_ = target_id_;
   return Cause();
 }
@@ -199,9 +258,9 @@ bool AtomicFile::flush(int* error) {
 bool AtomicFile::still_expected() const { return is_expected_at(target_); }
 
 bool AtomicFile::is_expected_at(const std::string& name) const {
-  struct stat st {};
-  return fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(st.st_mode) && id_of(st) == expected_;
+  Look look;
+  return look_at(dir_.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, &look) == 0 &&
+         S_ISREG(look.mode) && look.id == expected_;
 }
 
 bool AtomicFile::flush_folder(int* error) {
@@ -247,24 +306,24 @@ void AtomicFile::start_write_back() {
 }
 
 bool AtomicFile::give_replaced_files_mode(Cause* cause) {
-  struct stat st {};
-  if (fstat(fd_.get(), &st) != 0) {
+  Look st;
+  if (look_at(fd_.get(), "", AT_EMPTY_PATH, &st) != 0) {
     *cause = errno;
     return false;
   }
-  new_id_ = id_of(st);
+  new_id_ = st.id;
   mode_t mode;
   if (target_exists_) {
-    if (st.st_uid != target_uid_ || st.st_gid != target_gid_) {
+    if (st.uid != target_uid_ || st.gid != target_gid_) {
       // Refused unless this user may: the file then belongs to whoever
       // replaced it, as with any editor that writes a new file.
       if (fchown(fd_.get(), target_uid_, target_gid_) != 0 ||
-          fstat(fd_.get(), &st) != 0)
-        st.st_uid = static_cast<uid_t>(-1);
+          look_at(fd_.get(), "", AT_EMPTY_PATH, &st) != 0)
+        st.uid = static_cast<unsigned>(-1);
     }
     mode = static_cast<mode_t>(target_mode_);
     // Set-ID bits would hand the replaced file's rights to a new owner.
-    if (st.st_uid != target_uid_ || st.st_gid != target_gid_)
+    if (st.uid != target_uid_ || st.gid != target_gid_)
       mode &= static_cast<mode_t>(~(S_ISUID | S_ISGID));
   } else {
     mode_t mask = umask(0);
@@ -321,9 +380,19 @@ int AtomicFile::replace_expected(Cause* cause) {
                               shown_folder_ + "/" + temp_, errno));
       return 0;
     }
-    (void)renameat2(dir_.get(), temp_.c_str(), dir_.get(), target_.c_str(),
-                    RENAME_EXCHANGE);
     *cause = Reason::kReplacedMeanwhile;
+    // What came out is another program's: it stays under the temporary
+    // name, never removed, where it cannot be put back, and so does a file
+    // renamed to the container's name between the two exchanges, which
+    // then comes back instead of the new one.
+    Look back;
+    if (renameat2(dir_.get(), temp_.c_str(), dir_.get(), target_.c_str(),
+                  RENAME_EXCHANGE) != 0 ||
+        look_at(dir_.get(), temp_.c_str(), AT_SYMLINK_NOFOLLOW, &back) != 0 ||
+        !S_ISREG(back.mode) || back.id != new_id_) {
+      keep_temporary();
+      *cause = Reason::kKeptUnderTemporaryName;
+    }
     return -1;
   }
   if (errno != EINVAL && errno != ENOSYS && errno != EPERM) return -1;

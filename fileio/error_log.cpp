@@ -119,6 +119,7 @@ const char* const kWhatWords[] = {
     "output file would overwrite the error log",
     "output file was already written by this run",
     "unable to remove temporary file",
+    "temporary file of another run, left as it is",
     "internal error:",
 };
 static_assert(std::size(kWhatWords) ==
@@ -155,9 +156,12 @@ const char* const kReasonWords[] = {
     "another program put a file in its place meanwhile",
     "it is another file's short (8.3) name, which the tool does not write "
     "through",
+    "it holds a file the run did not make, which is left as it is",
+    "another program put a file in its place meanwhile, which is kept "
+    "as",
 };
 static_assert(std::size(kReasonWords) ==
-              static_cast<std::size_t>(Reason::kShortName) + 1);
+              static_cast<std::size_t>(Reason::kKeptUnderTemporaryName) + 1);
 
 }  // namespace
 
@@ -171,7 +175,12 @@ std::string entry_text(const Failure& failure) {
   std::string entry = kPrefix + first_line_words(failure);
   if (failure.names_path) entry += ": " + printable(failure.path);
   entry += '\n';
-  if (failure.cause) entry += "error: " + cause_text(*failure.cause) + "\n\n";
+  if (failure.cause) {
+    entry += "error: " + cause_text(*failure.cause);
+    if (failure.cause->reason() == Reason::kKeptUnderTemporaryName)
+      entry += " " + printable(failure.detail);
+    entry += "\n\n";
+  }
   return entry;
 }
 

@@ -28,6 +28,13 @@ enum class Reason : std::uint8_t {
   // Windows: a name a run writes is the short (8.3) name of a file whose own
   // name is another.
   kShortName,
+  // A temporary file's name holds a file the run did not make (another
+  // program renamed one there): it is left as it is.
+  kNotTheRunsFile,
+  // Another program put a file at a container's name meanwhile, and that
+  // file is kept under the name of the run's temporary file, which the
+  // failure's detail gives.
+  kKeptUnderTemporaryName,
 };
 
 // Why a call failed: the system's error number (0 where it gave none, as
@@ -95,6 +102,7 @@ enum class What : std::uint8_t {
   kWouldOverwriteLog,
   kWrittenByThisRun,
   kRemoveTemporary,
+  kEarlierTemporary,
   kInternalError,  // with what was thrown as detail
 };
 

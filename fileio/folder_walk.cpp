@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "fileio/atomic_file.h"
+
 namespace {
 
 char lower_ascii(char c) {
@@ -71,6 +73,9 @@ void take_folder(Frame* frame, const Folder& folder, const char* suffix,
       frame->pending.push_back(std::move(entry.name));
       continue;
     }
+    if (entry.kind == EntryKind::kFile && is_temporary_file_name(entry.name))
+      listing->temporary_files.push_back(
+          relative_child(frame->relative, entry.name));
     if (!suffix) continue;
     bool matches = has_suffix_any_case(entry.name, suffix);
     if (entry.kind == EntryKind::kFile && matches)
@@ -148,6 +153,7 @@ void list_tree(const Folder& root, const char* suffix, const FileId* log,
             [](const FoundFile& a, const FoundFile& b) {
               return a.relative < b.relative;
             });
+  std::sort(listing->temporary_files.begin(), listing->temporary_files.end());
   listing->found.shrink_to_fit();
 }
 

@@ -137,14 +137,17 @@ struct TreeListing {
   // A file of the tree that a run may read or write (a name ending in .fuz,
   // .xwm or .lip) is the error log.
   bool holds_log = false;
+  // The temporary files of replacements (another run's, or one ended by
+  // SIGKILL or a power cut) found in the tree, relative to its root, sorted.
+  std::vector<std::string> temporary_files;
 };
 
 // Every file under `root`, in every sub-folder, whose name ends in `suffix`
 // in any letter case, every link with such a name or to a folder, and every
 // folder that could not be read, sorted by the bytes of the relative path,
-// so that two walks of one tree agree. A null suffix finds nothing and only
-// looks for the log. Each file found is told what its folder's listing held
-// at its outputs' names.
+// so that two walks of one tree agree, and every temporary file of a
+// replacement. A null suffix finds no other file and looks for the log. Each
+// file found is told what its folder's listing held at its outputs' names.
 void list_tree(const Folder& root, const char* suffix, const FileId* log,
                TreeListing* listing, const OutputSuffixes& outputs = {});
 

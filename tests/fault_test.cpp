@@ -575,4 +575,50 @@ TEST(Concurrency, SimultaneousReplacementsLeaveOneWholeResult) {
   EXPECT_EQ(list_dir(dir.path()).size(), 2u + kWorkers);  // no temporary file
 }
 
+// Folder runs replacing one tree at once free file numbers that the file
+// system soon gives to their new containers: a container another run made
+// since, under a number this run's own new container had, is no file of
+// this run's. Only a container another run replaced after it was read
+// fails, and each ends whole.
+TEST(Concurrency, SimultaneousFolderRunsTakeNoOtherRunsFileForTheirOwn) {
+  if (running_under_wrapper()) GTEST_SKIP() << "many runs under a wrapper";
+  TempDir dir;
+  // More than one batch of 64: a run's later batches meet what other runs
+  // made since its earlier ones were moved into place.
+  const int kContainers = 200;
+  const int kWorkers = 4;
+  const int kRounds = 20;
+  std::vector<Bytes> results(kContainers);
+  for (int i = 0; i < kContainers; ++i) {
+    std::string name = "t/" + std::to_string(i);
+    Bytes lip = lip_bytes(8);
+    Bytes xwm = riff_bytes(200 + i, static_cast<unsigned char>(i));
+    fs::create_directories(dir / "t");
+    write_file(dir / (name + ".fuz"), make_container(lip, riff_bytes(100)));
+    write_file(dir / (name + ".xwm"), xwm);
+    results[i] = make_container(lip, xwm);
+  }
+  std::vector<int> statuses = run_in_parallel(
+      dir.path(), std::vector<Args>(kWorkers, Args{"-i", "t", "t"}), kRounds);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 0) +
+                std::count(statuses.begin(), statuses.end(), 1),
+            static_cast<std::ptrdiff_t>(statuses.size()))
+      << testing::PrintToString(statuses);
+  std::string log = read_log(dir.path());
+  EXPECT_EQ(count_entries(log,
+                          "vostrel.exe - output file was already "
+                          "written by this run"),
+            0u)
+      << log;
+  EXPECT_EQ(count_entries(log, "vostrel.exe - "),
+            count_entries(log,
+                          "vostrel.exe - file changed while it was "
+                          "being read: t/"))
+      << log;
+  for (int i = 0; i < kContainers; ++i)
+    EXPECT_EQ(read_file(dir / "t" / (std::to_string(i) + ".fuz")), results[i])
+        << i;
+  EXPECT_EQ(list_dir(dir / "t").size(), 2u * kContainers);
+}
+
 }  // namespace

@@ -145,8 +145,12 @@ class Deadline {
 // trace to `trace`.
 std::vector<std::string> stopping_strace(const StopAt& stop,
                                          const fs::path& trace) {
+  // A call is tampered with only where it is traced.
+  std::string traced = stop.calls;
+  if (!stop.fault.empty())
+    traced += "," + stop.fault.substr(0, stop.fault.find(':'));
   std::vector<std::string> words = {
-      "strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=" + stop.calls};
+      "strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=" + traced};
   for (const std::string& path : stop.paths) {
     words.push_back("-P");
     words.push_back(path);
@@ -154,6 +158,10 @@ std::vector<std::string> stopping_strace(const StopAt& stop,
   words.push_back("-e");
   words.push_back("inject=" + stop.calls +
                   ":signal=SIGSTOP:when=" + std::to_string(stop.when));
+  if (!stop.fault.empty()) {
+    words.push_back("-e");
+    words.push_back("inject=" + stop.fault);
+  }
   return words;
 }
 

@@ -94,18 +94,16 @@ TEST(Meanwhile, AFilePutAtTheNameIsNeverLost) {
       "meanwhile";
   // Where the tool is stopped, right after the call: its first flush (the
   // new containers written, none moved); its last look at the name before
-  // the move (the command's: two looks whether the argument is a folder,
-  // the log's, for -i the container's look and two stamps of it open, the
-  // replacement's two, then this one; a folder run's: the name's case, the
-  // replacement's, this one); the lip data's read of the old container's
+  // the move (the replacement looks with the file's birth: its look when
+  // it begins, then this one); the lip data's read of the old container's
   // header, or its open where none is there, before the replacement
   // begins.
   const StopAt flush{"fsync", 1, {}, {}};
   const std::string no_lip_file = system_entry(
       "unable to open file for reading", "a.lip", error_text(ENOENT));
-  const StopAt move_i{"newfstatat", 9, {"a.fuz"}, {}};
-  const StopAt move_l{"newfstatat", 6, {"a.fuz"}, {}};
-  const StopAt move_tree{"newfstatat", 3, {"a.fuz"}, {}};
+  const StopAt move_i{"statx", 2, {"a.fuz"}, {}};
+  const StopAt move_l{"statx", 2, {"a.fuz"}, {}};
+  const StopAt move_tree{"statx", 2, {"a.fuz"}, {}};
   const StopAt lip_look{"pread64", 1, {"a.fuz"}, {}};
   const StopAt lip_look_none{"openat", 1, {"a.fuz"}, {}};
   struct Case {
@@ -181,6 +179,202 @@ TEST(Meanwhile, AFilePutAtTheNameIsNeverLost) {
     }
     EXPECT_TRUE(no_temporary_file(dir.path()));
   }
+}
+
+// The names in `folder` of the tool's temporary files.
+std::vector<std::string> temporary_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const std::string& name : list_dir(folder))
+    if (name.rfind("vostrel-", 0) == 0) names.push_back(name);
+  return names;
+}
+
+// Another program's files around the exchange of a new container with the
+// old one: one put at the container's name before it, which then comes out
+// and cannot go back (the exchange back fails); one put at the name between
+// the exchange and the exchange back, which then comes out in its stead;
+// one renamed to the temporary file's name before the cleanup removes it.
+// None of them is ever removed: each stays where it was found, and the
+// entry or a notice names the temporary name it is under.
+TEST(Meanwhile, WhatComesOutOfAnExchangeIsRemovedOnlyWhenItIsTheRunsOwn) {
+  SKIP_WITHOUT_STRACE();
+  const Bytes old_container = make_container(lip_bytes(4), riff_bytes(30));
+  const Bytes new_container = make_container(lip_bytes(4), riff_bytes(50, 1));
+  const Bytes newcomer = make_container(lip_bytes(6), riff_bytes(70, 9));
+  const Bytes other = bytes_of("another program's own file\n");
+  const std::string put_there =
+      "another program put a file in its place meanwhile";
+  enum Change {
+    kBeforeTheExchange,  // newcomer to the name; the exchange back fails
+    // newcomer to the temporary name, as if it had come out of the
+    // exchange, and other to the name before the exchange back
+    kBetweenExchanges,
+    kBeforeTheRemoval,  // newcomer to the name, other to the temporary name
+  };
+  // Where the tool is stopped, right after the call: the replacement's
+  // second look at the name, its last before the exchange; the exchange;
+  // the new container's flush, before the last look.
+  const StopAt last_look{"statx", 2, {"a.fuz"}, {}};
+  const StopAt flush{"fsync", 1, {}, {}};
+  StopAt failing_back = last_look;
+  failing_back.fault = "renameat2:error=EIO:when=2";
+  const StopAt exchange{"renameat2", 1, {"a.fuz"}, {}};
+  struct Case {
+    const char* name;
+    const char* command;
+    const char* folder;  // the container's
+    Change change;
+    StopAt stop;
+  } cases[] = {
+      {"-i /l, the exchange back fails", "-i a.fuz new.xwm /l", "",
+       kBeforeTheExchange, failing_back},
+      {"-i, the exchange back fails", "-i a.fuz new.xwm", "",
+       kBeforeTheExchange, failing_back},
+      {"a folder run, the exchange back fails", "-i t x /l", "t/",
+       kBeforeTheExchange, failing_back},
+      {"-i /l, a file at the name before the exchange back",
+       "-i a.fuz new.xwm /l", "", kBetweenExchanges, exchange},
+      {"-i, a file at the name before the exchange back", "-i a.fuz new.xwm",
+       "", kBetweenExchanges, exchange},
+      {"-i /l, a file at the temporary name", "-i a.fuz new.xwm /l", "",
+       kBeforeTheRemoval, flush},
+      {"-i, a file at the temporary name", "-i a.fuz new.xwm", "",
+       kBeforeTheRemoval, flush},
+      {"a folder run, a file at the temporary name", "-i t x /l", "t/",
+       kBeforeTheRemoval, flush},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string folder = c.folder;
+    fs::path container_folder = dir / folder;
+    put(dir / (folder + "a.fuz"), old_container);
+    put(dir / (folder + "a.lip"), lip_bytes(4));
+    put(dir / "new.xwm", riff_bytes(50, 1));
+    put(dir / "x" / "a.xwm", riff_bytes(50, 1));
+    put(dir / "newcomer", newcomer);
+    put(dir / "other", other);
+    RunOptions options;
+    options.stop_at = c.stop;
+    options.stop_at->while_stopped = [&] {
+      std::vector<std::string> temporary = temporary_names(container_folder);
+      ASSERT_EQ(temporary.size(), 1u);
+      fs::path at_name = container_folder / "a.fuz";
+      fs::path at_temporary = container_folder / temporary[0];
+      if (c.change == kBeforeTheExchange) {
+        fs::rename(dir / "newcomer", at_name);
+      } else if (c.change == kBetweenExchanges) {
+        fs::rename(dir / "newcomer", at_temporary);
+        fs::rename(dir / "other", at_name);
+      } else {
+        fs::rename(dir / "newcomer", at_name);
+        fs::rename(dir / "other", at_temporary);
+      }
+    };
+    RunResult result = run_tool(dir.path(), words_of(c.command), options);
+    EXPECT_EQ(result.status, 1);
+    std::vector<std::string> temporary = temporary_names(container_folder);
+    if (temporary.size() != 1u) {
+      ADD_FAILURE() << "the file found is not kept";
+      continue;
+    }
+    const std::string kept = (folder.empty() ? "./" : folder) + temporary[0];
+    const std::string shown = folder + "a.fuz";
+    const bool read = std::string(c.command).find("/l") == std::string::npos;
+    const std::string what = read ? "file changed while it was being read"
+                                  : "unable to replace file";
+    if (c.change == kBeforeTheRemoval) {
+      EXPECT_EQ(read_log(dir.path()),
+                read ? entry(what + ": " + shown)
+                     : system_entry(what, shown, put_there));
+      EXPECT_EQ(result.err,
+                system_entry("unable to remove temporary file", kept,
+                             "it holds a file the run did not make, which is "
+                             "left as it is"));
+    } else {
+      EXPECT_EQ(
+          read_log(dir.path()),
+          system_entry(what, shown, put_there + ", which is kept as " + kept));
+      EXPECT_EQ(result.err, "");
+    }
+    EXPECT_EQ(result.out, folder.empty() ? "" : summary(0, 1));
+    if (c.change == kBeforeTheExchange) {
+      // The new container went in and stays: what came out is kept.
+      EXPECT_EQ(read_file(container_folder / "a.fuz"), new_container);
+      EXPECT_EQ(read_file(container_folder / temporary[0]), newcomer);
+    } else {
+      EXPECT_EQ(read_file(container_folder / "a.fuz"), newcomer);
+      EXPECT_EQ(read_file(container_folder / temporary[0]), other);
+    }
+  }
+}
+
+// SIGKILL right after the exchange leaves the new container at its name and
+// the old one under the temporary file's name. A folder run over the tree
+// later names every such file on standard error and in its summary, and
+// leaves it as it is, as it does another run's temporary file; a name that
+// only looks like one is no concern of the run's.
+TEST(Meanwhile, AFolderRunNamesTheTemporaryFilesOfOtherRunsAndKeepsThem) {
+  SKIP_WITHOUT_STRACE();
+  const Bytes old_container = make_container(lip_bytes(4), riff_bytes(30));
+  const Bytes new_container = make_container(lip_bytes(4), riff_bytes(50, 1));
+  const std::string kept_name = "vostrel-0123456789abcdef.tmp";
+  const Bytes kept = bytes_of("a replacement in flight\n");
+  auto notice = [](const std::string& path) {
+    return entry("temporary file of another run, left as it is: " + path);
+  };
+  auto with_temporary_files = [](std::string line, const char* counted) {
+    line.pop_back();
+    return line + ", " + counted + " left alone\n";
+  };
+  TempDir dir;
+  put(dir / "t" / "a.fuz", old_container);
+  put(dir / "t" / "a.lip", lip_bytes(4));
+  put(dir / "x" / "a.xwm", riff_bytes(50, 1));
+  RunOptions options;
+  options.stop_at = StopAt{"renameat2", 1, {"a.fuz"}, {}, SIGKILL};
+  RunResult killed = run_tool(dir.path(), words_of("-i t x /l"), options);
+  EXPECT_EQ(killed.signal, SIGKILL);
+  std::vector<std::string> leftovers = temporary_names(dir / "t");
+  ASSERT_EQ(leftovers.size(), 1u);
+  const std::string leftover = leftovers[0];
+  EXPECT_EQ(read_file(dir / "t" / "a.fuz"), new_container);
+  EXPECT_EQ(read_file(dir / "t" / leftover), old_container);
+  // Another run's file in flight, and names that only look like one.
+  put(dir / "t" / "u" / kept_name, kept);
+  put(dir / "t" / "vostrel-0123456789ABCDEF.tmp", kept);
+  put(dir / "t" / "vostrel-0123.tmp", kept);
+  const std::string listed_first = "t/" + leftover < "t/u/" + kept_name
+                                       ? "t/" + leftover
+                                       : "t/u/" + kept_name;
+  const std::string listed_second =
+      listed_first == "t/" + leftover ? "t/u/" + kept_name : "t/" + leftover;
+  struct Case {
+    const char* command;
+    std::string out;
+  } cases[] = {
+      {"-e t",
+       with_temporary_files(summary(1, 0), "2 temporary files of other runs")},
+      {"-i t x /l",
+       with_temporary_files(summary(1, 0), "2 temporary files of other runs")},
+      {"-i t t",
+       with_temporary_files(summary(1, 0), "2 temporary files of other runs")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    RunResult result = run_tool(dir.path(), words_of(c.command));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, notice(listed_first) + notice(listed_second));
+    EXPECT_EQ(read_file(dir / "t" / leftover), old_container);
+    EXPECT_EQ(read_file(dir / "t" / "u" / kept_name), kept);
+    EXPECT_EQ(temporary_names(dir / "t").size(), 3u);
+  }
+  fs::remove(dir / "t" / "u" / kept_name);
+  RunResult one = run_tool(dir.path(), words_of("-e t"));
+  EXPECT_EQ(one.out, with_temporary_files(summary(1, 0),
+                                          "1 temporary file of another run"));
+  EXPECT_EQ(one.err, notice("t/" + leftover));
 }
 
 // An input grown or written to while it is read fails with its entry:

@@ -118,12 +118,16 @@ enum class Stream {
 // call fails the test. Where `signal` is non-zero, it is sent to the tool
 // as kill sends it (to the process, not to the thread that made the call)
 // at every stop, before the tool goes on.
+// Where `fault` is given (a call and its strace tampering, such as
+// "renameat2:error=EIO:when=2"), that call, limited to `paths` too, fails so
+// in the same run: one strace cannot be run under another.
 struct StopAt {
   std::string calls;
   int when = 1;
   std::vector<std::string> paths;
   std::function<void()> while_stopped;
   int signal = 0;
+  std::string fault = "";
 };
 
 // How long a run of the tool may take before the test kills it and fails:
