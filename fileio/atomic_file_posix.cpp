@@ -143,17 +143,23 @@ void AtomicFile::discard() {
   if (fd_ && look_at(fd_.get(), "", AT_EMPTY_PATH, &look) == 0) own = look.id;
   fd_.reset();
   std::string shown = shown_folder_ + "/" + temp_;
-  if (look_at(dir_.get(), temp_.c_str(), AT_SYMLINK_NOFOLLOW, &look) != 0) {
-    if (errno != ENOENT)
-      write_notice(*failure(What::kRemoveTemporary, shown, errno));
-  } else if (!S_ISREG(look.mode) ||
-             (look.id != own && !((target_exists_ || target_was_read_) &&
-                                  look.id == expected_))) {
+  int looked = look_at(dir_.get(), temp_.c_str(), AT_SYMLINK_NOFOLLOW, &look);
+  if (looked != 0) looked = errno;
+  bool own_file = looked == 0 && S_ISREG(look.mode) &&
+                  (look.id == own || ((target_exists_ || target_was_read_) &&
+                                      look.id == expected_));
+  if (!own_file) {
+    // Let go of first: the notice may wait on standard error with signals
+    // let through, and the signal cleanup must not remove the file either.
+    forget_temporary();
+    if (looked == ENOENT) return;
     write_notice(
-        *failure(What::kRemoveTemporary, shown, Reason::kNotTheRunsFile));
-  } else if (unlinkat(dir_.get(), temp_.c_str(), 0) != 0 && errno != ENOENT) {
-    write_notice(*failure(What::kRemoveTemporary, shown, errno));
+        *failure(What::kRemoveTemporary, shown,
+                 looked != 0 ? Cause(looked) : Cause(Reason::kNotTheRunsFile)));
+    return;
   }
+  if (unlinkat(dir_.get(), temp_.c_str(), 0) != 0 && errno != ENOENT)
+    write_notice(*failure(What::kRemoveTemporary, shown, errno));
   // Only now: a signal during the removal must still find the name.
   forget_temporary();
 }

@@ -309,6 +309,52 @@ TEST(Meanwhile, WhatComesOutOfAnExchangeIsRemovedOnlyWhenItIsTheRunsOwn) {
   }
 }
 
+// A signal that ends the run while it waits to name, on a standard error
+// nobody reads (a pager left paused, then Ctrl-C), the file another program
+// renamed to the temporary name: that file is not the run's to remove, in a
+// single run and in a folder run alike.
+TEST(Meanwhile, ASignalWhileAFileAtTheTemporaryNameIsNamedLeavesIt) {
+  SKIP_WITHOUT_STRACE();
+  const Bytes newcomer = make_container(lip_bytes(6), riff_bytes(70, 9));
+  const Bytes other = bytes_of("another program's own file\n");
+  struct Case {
+    const char* command;
+    const char* folder;  // the container's
+  } cases[] = {{"-i a.fuz new.xwm", ""}, {"-i t x /l", "t/"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    TempDir dir;
+    const std::string folder = c.folder;
+    fs::path container_folder = dir / folder;
+    put(dir / (folder + "a.fuz"), make_container(lip_bytes(4), riff_bytes(30)));
+    put(dir / (folder + "a.lip"), lip_bytes(4));
+    put(dir / "new.xwm", riff_bytes(50, 1));
+    put(dir / "x" / "a.xwm", riff_bytes(50, 1));
+    put(dir / "newcomer", newcomer);
+    put(dir / "other", other);
+    fs::path kept;
+    RunOptions options;
+    options.err = Stream::kFullPipe;
+    // Stopped at the new container's flush; the signal comes at the second
+    // wait for standard error, the one that lets signals through.
+    options.stop_at = StopAt{"fsync", 1, {}, {}};
+    options.stop_at->fault = "poll:signal=SIGTERM:when=2";
+    options.stop_at->while_stopped = [&] {
+      std::vector<std::string> temporary = temporary_names(container_folder);
+      ASSERT_EQ(temporary.size(), 1u);
+      kept = container_folder / temporary[0];
+      fs::rename(dir / "newcomer", container_folder / "a.fuz");
+      fs::rename(dir / "other", kept);
+    };
+    RunResult result = run_tool(dir.path(), words_of(c.command), options);
+    EXPECT_EQ(result.signal, SIGTERM);
+    EXPECT_EQ(read_file(container_folder / "a.fuz"), newcomer);
+    ASSERT_FALSE(kept.empty());
+    ASSERT_TRUE(fs::exists(kept)) << "another program's file was removed";
+    EXPECT_EQ(read_file(kept), other);
+  }
+}
+
 // SIGKILL right after the exchange leaves the new container at its name and
 // the old one under the temporary file's name. A folder run over the tree
 // later names every such file on standard error and in its summary, and
