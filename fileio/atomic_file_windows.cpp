@@ -44,18 +44,17 @@ bool close_new_file(FileDescriptor* fd, FileId* id, int* error) {
 // the user's sake (the read-only attribute).
 Cause move_refusal(const std::wstring& target, DWORD code) {
   if (code != ERROR_ACCESS_DENIED) return cause_from_windows(code);
-  for (DWORD sharing :
-       {DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
-        DWORD{0}}) {
-    HANDLE probe = CreateFileW(
-        target.c_str(), DELETE, sharing, nullptr, OPEN_EXISTING,
-        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (probe == INVALID_HANDLE_VALUE)
-      return GetLastError() == ERROR_SHARING_VIOLATION
-                 ? Cause(Reason::kFileInUse)
-                 : Cause(EACCES);
-    CloseHandle(probe);
-  }
+  // Asked sharing everything: a probe that shared nothing would, for its
+  // moment, make another program's or run's own open of the file fail.
+  HANDLE probe = CreateFileW(
+      target.c_str(), DELETE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+      nullptr);
+  if (probe == INVALID_HANDLE_VALUE)
+    return GetLastError() == ERROR_SHARING_VIOLATION ? Cause(Reason::kFileInUse)
+                                                     : Cause(EACCES);
+  CloseHandle(probe);
   return EACCES;
 }
 

@@ -970,11 +970,12 @@ TEST(WindowsFiles, DevicesAndFilesInUseAreRefusedByWhatTheyAre) {
   CloseHandle(held);
 }
 
-// A container another program holds open is said to be in use by every
-// form of -i, and stays as it was: held sharing its reading and writing
-// but not its deletion (which a replacement needs), and held sharing its
-// deletion too, which the system still refuses to replace while it is
-// open.
+// A container another program holds open stays as it was with every form
+// of -i: held sharing its reading and writing but not its deletion (which a
+// replacement needs), it is said to be in use; held sharing its deletion
+// too, which the system still refuses to replace while it is open, the
+// system's own words are given (telling that hold apart would take a look
+// that shares nothing, which would fail other programs' opens meanwhile).
 TEST(WindowsFiles, AContainerAnotherProgramHoldsOpenIsInUse) {
   const struct {
     std::vector<std::string> args;
@@ -1006,7 +1007,9 @@ TEST(WindowsFiles, AContainerAnotherProgramHoldsOpenIsInUse) {
       EXPECT_EQ(result.status, 1);
       EXPECT_EQ(read_log(dir.path()),
                 system_entry("unable to replace file", c.shown,
-                             "the file is in use by another program"));
+                             sharing & FILE_SHARE_DELETE
+                                 ? error_text(EACCES)
+                                 : "the file is in use by another program"));
       EXPECT_EQ(read_file(dir / "s" / "voice.fuz"), container);
       EXPECT_TRUE(no_temporary_file(dir / "s"));
     }

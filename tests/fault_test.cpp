@@ -582,6 +582,11 @@ TEST(Concurrency, SimultaneousReplacementsLeaveOneWholeResult) {
 // fails, and each ends whole.
 TEST(Concurrency, SimultaneousFolderRunsTakeNoOtherRunsFileForTheirOwn) {
   if (running_under_wrapper()) GTEST_SKIP() << "many runs under a wrapper";
+#ifdef _WIN32
+  GTEST_SKIP() << "on Windows a file of the run is told by its volume and "
+                  "file index alone, which Wine takes from the host's inode "
+                  "numbers, given again at once";
+#endif
   TempDir dir;
   // More than one batch of 64: a run's later batches meet what other runs
   // made since its earlier ones were moved into place.
