@@ -100,6 +100,15 @@ std::string model(const std::vector<std::string>& user, RunSettings* settings) {
   bool short_name = characters(fuz).size() < 4;
   const std::string too_short =
       " file name from (4 characters at least): " + escaped(fuz);
+  if (user[0] == "-t") {
+    // The command it tests: one name (and /l) an extraction, else an
+    // insertion, each with that command's rules and entries.
+    std::vector<std::string> as = user;
+    as[0] = n == 2 || (n == 3 && user[2] == "/l") ? "-e" : "-i";
+    std::string message = model(as, settings);
+    settings->test_only = true;
+    return message;
+  }
   settings->command = user[0];
   settings->fuz_path = fuz;
   if (user[0] == "-i") {
@@ -183,5 +192,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   check(settings.xwm_path == expected.xwm_path);
   check(settings.lip_option == expected.lip_option);
   check(settings.lip_path == expected.lip_path);
+  check(settings.test_only == expected.test_only);
   return 0;
 }

@@ -102,10 +102,10 @@ bool model(bool insert, bool with_lip, bool has_fuz, const Bytes& fuz,
   if (insert && with_lip) {
     if (!has_xwm || xwm.empty()) return false;
     if (has_lip && (lip.empty() || lip.size() > 0xFFFF)) return false;
-    // Without its lip file a container that records lip data is left as it
-    // was: rebuilt, it would lose them.
-    if (!has_lip && has_fuz && starts_with(fuz, "FUZE") && fuz.size() >= 12 &&
-        u32(fuz, 8) != 0)
+    // Without its lip file only a container that records no lip data (or
+    // nothing, or an empty file) is rebuilt: anything else would be lost.
+    if (!has_lip && has_fuz && !fuz.empty() &&
+        !(starts_with(fuz, "FUZE") && fuz.size() >= 12 && u32(fuz, 8) == 0))
       return false;
     Bytes lip_used = has_lip ? lip : Bytes();
     std::size_t n = lip_used.size();
