@@ -312,6 +312,9 @@ check_tool "$root/cmake/wine-run" "$exe"
 # tool writes, which must not be broken).
 cr=$(printf '\r')
 zcat "$work/deb/usr/share/man/man1/vostrel.1.gz" >"$work/page"
+# The page's source as its example lines read once rendered: an escaped
+# hyphen is a hyphen.
+sed 's/\\-/-/g' "$work/page" >"$work/page-lines"
 for text in "$(dirname "$exe")"/*; do
   name=$(basename "$text")
   [ "$name" != vostrel.exe ] || continue
@@ -329,7 +332,7 @@ for text in "$(dirname "$exe")"/*; do
   fi
   tr -d '\r' <"$text" | awk 'length > 78' | while IFS= read -r line; do
     stripped=$(sed 's/^ *//' <<<"$line")
-    if [ "$name" != MANUAL.txt ] || ! grep -qxF -- "$stripped" "$work/page"; then
+    if [ "$name" != MANUAL.txt ] || ! grep -qxF -- "$stripped" "$work/page-lines"; then
       echo "$name: a line of ${#line} columns, more than 78:"
       echo "$line"
       exit 1
