@@ -307,6 +307,13 @@ std::string as_tested(const std::string& done_line) {
   return line + done_line.substr(rest);
 }
 
+// A folder laid out for -t and the command it tests, and their arguments.
+struct AgreementCase {
+  const char* name;
+  std::function<void(const fs::path&)> lay_out;
+  Args args;
+};
+
 void expect_same_answers(const Answers& a) {
   EXPECT_NE(a.command.status, 0) << "the command itself did not fail";
   EXPECT_EQ(a.test.status, a.command.status);
@@ -321,12 +328,7 @@ void expect_same_answers(const Answers& a) {
 // tree go into. Its test must find each, with the same entry.
 TEST(TestCommand, FailsWhereTheInsertionCannotPutItsContainer) {
   const Bytes container = make_container(lip_bytes(4), riff_file(40));
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path&)> lay_out;
-    Args args;
-  };
-  std::vector<Case> cases = {
+  std::vector<AgreementCase> cases = {
       {"/l, a folder at the container's name",
        [](const fs::path& d) {
          fs::create_directory(d / "v.fuz");
@@ -367,7 +369,7 @@ TEST(TestCommand, FailsWhereTheInsertionCannotPutItsContainer) {
                    },
                    {"-t", "t", "x", "/l"}});
 #endif
-  for (const Case& c : cases) {
+  for (const AgreementCase& c : cases) {
     SCOPED_TRACE(c.name);
     expect_same_answers(test_and_command(c.lay_out, c.args, "-i"));
   }
@@ -377,12 +379,7 @@ TEST(TestCommand, FailsWhereTheInsertionCannotPutItsContainer) {
 // the xwm name, a container whose output is itself) fails its test too.
 TEST(TestCommand, FailsWhereTheExtractionCannotWriteItsOutputs) {
   const Bytes container = make_container(lip_bytes(4), riff_file(40));
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path&)> lay_out;
-    Args args;
-  };
-  std::vector<Case> cases = {
+  std::vector<AgreementCase> cases = {
       {"a folder at the xwm name",
        [&container](const fs::path& d) {
          write_file(d / "v.fuz", container);
@@ -393,7 +390,7 @@ TEST(TestCommand, FailsWhereTheExtractionCannotWriteItsOutputs) {
        [&container](const fs::path& d) { write_file(d / "v.xwm", container); },
        {"-t", "v.xwm"}},
   };
-  for (const Case& c : cases) {
+  for (const AgreementCase& c : cases) {
     SCOPED_TRACE(c.name);
     expect_same_answers(test_and_command(c.lay_out, c.args, "-e"));
   }
