@@ -4,8 +4,8 @@
 #include <string>
 
 #include "container/container.h"
-#include "fileio/error_log.h"
-#include "fileio/failure.h"
+#include "fileio/base/failure.h"
+#include "fileio/log/error_log.h"
 
 // The accepted command line, filled once and read for the rest of the run.
 struct RunSettings {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "fileio/atomic_file.h"
+#include "fileio/replace/atomic_file.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "container/container.h"
-#include "fileio/file_io.h"
+#include "fileio/access/file_io.h"
 
 // A container's work held until its batch is finished, so that its answer is
 // written down in the order the containers came.

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "fileio/folder_walk.h"
+#include "fileio/base/termination.h"
+#include "fileio/base/words.h"
+#include "fileio/walk/folder_walk.h"
 #include "tests/test_support.h"
 
 namespace fs = std::filesystem;
@@ -70,6 +72,9 @@ TEST(Batch, IsFullAtItsBoundsAndStartsAgainOnceFinished) {
         EXPECT_EQ(batch.is_full(), step.full) << step.name;
       }
       std::vector<HeldAnswer> answers = batch.finish(&written);
+      // As a folder run does once the batch is written down: the moves held
+      // termination signals, which later tests of this process must get.
+      release_termination_signals();
       EXPECT_TRUE(batch.is_empty());
       EXPECT_FALSE(batch.is_full());
       ASSERT_EQ(answers.size(), steps->size());

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "app/app.h"
-#include "fileio/folder_walk.h"
-#include "fileio/text.h"
+#include "fileio/base/text.h"
+#include "fileio/walk/folder_walk.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "fileio/base/words.h"
 #include "tests/test_support.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "fileio/text.h"
+#include "fileio/base/text.h"
 
 // The wide arguments carry every name the user can type, unpaired
 // surrogates included; the tool works on WTF-8 text and turns it back into

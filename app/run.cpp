@@ -13,10 +13,11 @@
 #include "app/batch.h"
 #include "app/progress.h"
 #include "container/container.h"
-#include "fileio/error_log.h"
-#include "fileio/file_io.h"
-#include "fileio/folder_walk.h"
-#include "fileio/termination.h"
+#include "fileio/access/file_io.h"
+#include "fileio/base/termination.h"
+#include "fileio/base/words.h"
+#include "fileio/log/error_log.h"
+#include "fileio/walk/folder_walk.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "container/fuz_layout.h"
-#include "fileio/atomic_file.h"
-#include "fileio/failure.h"
-#include "fileio/file_io.h"
+#include "fileio/access/file_io.h"
+#include "fileio/base/failure.h"
+#include "fileio/replace/atomic_file.h"
 
 // The files one container's command works on, and what its outputs and its
 // replacement must never be (the guard's own input is set by the command).

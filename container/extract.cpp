@@ -5,8 +5,8 @@
 
 #include "container/container.h"
 #include "container/failure.h"
-#include "fileio/file_io.h"
-#include "fileio/range_copy.h"
+#include "fileio/access/file_io.h"
+#include "fileio/access/range_copy.h"
 
 namespace {
 

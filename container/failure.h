@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "fileio/failure.h"
-#include "fileio/range_copy.h"
+#include "fileio/access/range_copy.h"
+#include "fileio/base/failure.h"
 
 // A copy that failed: a read or a cut input names the file read, a write the
 // file written with the message given for it.

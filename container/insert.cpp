@@ -7,9 +7,9 @@
 
 #include "container/container.h"
 #include "container/failure.h"
-#include "fileio/atomic_file.h"
-#include "fileio/file_io.h"
-#include "fileio/range_copy.h"
+#include "fileio/access/file_io.h"
+#include "fileio/access/range_copy.h"
+#include "fileio/replace/atomic_file.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "fileio/base/words.h"
 
 namespace {
 

@@ -10,7 +10,7 @@ format=$(command -v clang-format-14 || command -v clang-format)
 "$format" --dry-run -Werror $(git ls-files '*.cpp' '*.h' '*.c')
 echo "ok: every C++ file is formatted"
 [ -f build/test/compile_commands.json ] || cmake --preset test >/dev/null
-sources=$(git ls-files 'app/*.cpp' 'container/*.cpp' 'fileio/*.cpp' |
+sources=$(git ls-files 'app/*.cpp' 'container/*.cpp' 'fileio/**.cpp' |
           grep -v -e '_test\.cpp$' -e '_windows\.cpp$')
 # Counts of warnings suppressed in system headers are no findings.
 "$tidy" -p build/test --quiet $sources 2> >(grep -v 'warnings generated' >&2)

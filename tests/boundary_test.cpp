@@ -19,8 +19,8 @@
 // After windows.h, which it needs.
 #include <aclapi.h>
 
-#include "fileio/reparse_point.h"
-#include "fileio/text.h"
+#include "fileio/base/text.h"
+#include "fileio/folder/reparse_point.h"
 #else
 #include <fcntl.h>
 #include <sys/socket.h>

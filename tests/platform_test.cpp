@@ -11,7 +11,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "fileio/text.h"
+#include "fileio/base/text.h"
 #endif
 
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 // Starting the tool as a child process on Windows.
 #include <windows.h>
 
-#include "fileio/text.h"
+#include "fileio/base/text.h"
 #include "gtest/gtest.h"
 #include "tests/test_support.h"
 

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "fileio/text.h"
+#include "fileio/base/text.h"
 #include "gtest/gtest.h"
 
 namespace fs = std::filesystem;

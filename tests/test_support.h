@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "fileio/error_log.h"
+#include "fileio/base/words.h"
+#include "fileio/log/error_log.h"
 
 using Bytes = std::vector<unsigned char>;
 

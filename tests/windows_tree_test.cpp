@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "fileio/text.h"
+#include "fileio/base/text.h"
 #include "tests/test_support.h"
 
 namespace fs = std::filesystem;

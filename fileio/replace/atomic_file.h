@@ -1,0 +1,158 @@
+// Replaces a file only once its new contents are complete: they are written
+// to a temporary file beside it, flushed to the disk and then renamed over
+// it, and the folder is flushed after the rename. Until the rename the old
+// file stays as it was; a replacement that fails, or is ended by a signal,
+// leaves no trace.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "fileio/access/file_io.h"
+#include "fileio/base/temporary_name.h"
+
+class AtomicFile {
+ public:
+  AtomicFile() = default;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  // Removes the temporary file unless move_into_place() renamed it.
+  ~AtomicFile() { discard(); }
+
+  // Finds the file that `file` finally names (a link the user gave stays a
+  // link: the file it leads to is the one replaced; a folder run's name
+  // that is a link is refused), checks that it is a regular file this user
+  // may write, as writing it in place would, or that nothing is there, asks
+  // the guard, and creates the temporary file beside it, readable and
+  // writable by its owner only. The replacement holds the folder it lies in
+  // until it is done. A failure is `what` with its cause, or the guard's.
+  Outcome open(const FileRef& file, const OutputGuard& guard, What what);
+  // What open() looks at before it makes the temporary file, and nothing
+  // made: a test of a replacement.
+  Outcome look(const FileRef& file, const OutputGuard& guard, What what);
+  // Whether a file is there to be replaced, and which.
+  bool replaces_a_file() const { return target_exists_; }
+  const FileId& replaced_file() const { return target_id_; }
+  // The new file, once moved into place.
+  const FileId& new_file() const { return new_id_; }
+  // The file at the name when open() looked must still be there when the
+  // new one is moved over it (and a name where nothing was must still be
+  // free): another program's file put there meanwhile is never lost to the
+  // replacement. move_into_place() then fails with
+  // Reason::kReplacedMeanwhile. expect_target() names the file that must be
+  // there instead: the one read to build the new contents, which another
+  // program's replacement made meanwhile must not lose either.
+  void expect_target(const FileStamp& stamp) {
+    expected_ = stamp.id();
+    target_was_read_ = true;
+  }
+  bool target_was_read() const { return target_was_read_; }
+  // Where a file that another program put at the name came out of the move
+  // and could not be put back: it is left under the temporary file's name
+  // (as the user can name it), never removed. Empty where none was.
+  const std::string& kept_as() const { return kept_as_; }
+  // Where the new contents go, at the file's current position.
+  int fd() const { return fd_.get(); }
+  bool write(const unsigned char* data, std::size_t length, int* error);
+  // How many bytes the new contents have so far.
+  std::int64_t size() const;
+  // Starts writing the new contents to the disk without waiting for it, so
+  // that a later flush finds them on their way.
+  void start_write_back();
+  // Flushes the new contents to the disk: after a crash the file is then
+  // the old one or the new one whole.
+  bool flush(int* error);
+  // Gives the new file the replaced file's owner (where the system allows)
+  // and permission bits (set-ID bits only with the owner kept), or the
+  // default bits for a new file, and moves it over the old one; a file
+  // that did not exist is never moved over one that exists by then
+  // (EEXIST). From the rename on, termination signals are held until the
+  // run releases them: a run that replaced its file ends as a success, never
+  // by a signal. On Windows the move itself is written through.
+  bool move_into_place(Cause* cause);
+  // Flushes the folder after the move, so that the replacement survives a
+  // power cut; a batch that moves many new files flushes each of their
+  // folders once.
+  bool flush_folder(int* error);
+  // Which folder the file lies in, so that one flush serves every file of
+  // it (0, 0 where a system needs no folder flushed).
+  FileId folder_identity() const;
+  // Removes the temporary file now, before anything else is written (a
+  // full disk needs its space back for the error log). A file that cannot
+  // be removed, or that is no longer the run's own, is named on standard
+  // error, so that the user can see to it.
+  void discard();
+
+ private:
+  // The system's half of open(): finds and checks the file to replace and
+  // holds its folder.
+  Cause find_target(const FileRef& file);
+  // Creates the temporary file under `name` beside the target, watched for
+  // termination from before it exists. EEXIST: the name is taken.
+  Cause create_temporary(const std::string& name);
+  // Once the temporary file is gone or renamed: its watch and its name.
+  void forget_temporary();
+  // Whether the file expected at the name is still there.
+  bool still_expected() const;
+
+  FileDescriptor fd_;
+  std::string kept_as_;
+  FileId expected_;
+  bool target_was_read_ = false;
+  bool target_exists_ = false;
+  FileId target_id_;
+  FileId new_id_;
+  int watch_ = -1;  // the temporary file's watch, for termination
+#ifdef _WIN32
+  std::wstring target_;
+  std::wstring temp_;
+  std::wstring folder_;  // with its separator
+#else
+  // The checks of a file there to be replaced, and what it keeps of it.
+  Cause take_target(unsigned mode, unsigned uid, unsigned gid,
+                    const FileId& id);
+  // Leaves what the temporary name holds where it is, for good.
+  void keep_temporary();
+  // The replaced file's owner and permission bits, or a new file's.
+  bool give_replaced_files_mode(Cause* cause);
+  // Renames the new file over the expected one, and over nothing else:
+  // 0, or -1 with errno or *cause set.
+  int replace_expected(Cause* cause);
+  // Whether the file at `name` in the folder is the one expected.
+  bool is_expected_at(const std::string& name) const;
+
+  FileDescriptor dir_;        // the folder of the replaced file
+  bool dir_readable_ = true;  // else opened only to reach names in it
+  std::string shown_folder_;  // the folder as the user can name it
+  std::string target_;        // names inside dir_
+  std::string temp_;
+  unsigned target_mode_ = 0;
+  unsigned target_uid_ = 0;
+  unsigned target_gid_ = 0;
+#endif
+};
+
+// Flushes the new contents of every file, several at once (at most one
+// more than the machine has cores) so that the disk takes them together,
+// and gives each file its error, 0 where it was flushed.
+void flush_together(const std::vector<AtomicFile*>& files,
+                    std::vector<int>* errors);
+// Flushes the folder of every file moved into place, each folder once, and
+// gives each file its folder's error, 0 where it was flushed.
+void flush_folders_once(const std::vector<AtomicFile*>& files,
+                        std::vector<int>* errors);
+
+#ifdef _WIN32
+// Where a replacement writes on Windows: the replaced file's path and its
+// temporary file's, both from the full path (the folder of a drive-relative
+// name such as C:voice.fuz is that drive's current folder, not its root),
+// and both in the long form when the longer of them would not fit the plain
+// limit.
+struct ReplacePaths {
+  std::wstring target;
+  std::wstring temp;
+};
+ReplacePaths replace_paths(const std::wstring& target,
+                           const std::wstring& temp_name);
+#endif
