@@ -3,14 +3,14 @@
 #include <cerrno>
 #include <utility>
 
-#include "fileio/replace/atomic_file.h"
+#include "fileio/replace/pending_replacement.h"
 
 namespace {
 
 // Why a flushed new container could not be moved over the old one, as the
 // container's entry says it. Every message names the container, and the
 // temporary file only where it holds another program's file.
-Outcome move_failure(const AtomicFile& out, const FileRef& fuz,
+Outcome move_failure(const PendingReplacement& out, const FileRef& fuz,
                      const Cause& cause, const FileIdSet& written) {
   // Another program's file came out of the move and could not be put back
   // where it was: the entry says where it is.
@@ -40,7 +40,7 @@ Outcome move_failure(const AtomicFile& out, const FileRef& fuz,
 }  // namespace
 
 void Batch::hold(const FileRef& fuz, ContainerWork work) {
-  if (AtomicFile* out = work.replacement.get()) {
+  if (PendingReplacement* out = work.replacement.get()) {
     ++held_.replacements;
     held_.bytes += out->size();
     if (out->replaces_a_file()) held_.replacing.insert(out->replaced_file());
@@ -54,7 +54,7 @@ bool Batch::is_full() const {
 
 std::vector<HeldAnswer> Batch::finish(FileIdSet* written) {
   Held done = std::exchange(held_, Held());
-  std::vector<AtomicFile*> flushed;
+  std::vector<PendingReplacement*> flushed;
   std::vector<HeldAnswer*> owners;
   for (HeldAnswer& answer : done.answers)
     if (answer.work.replacement) {
@@ -63,7 +63,7 @@ std::vector<HeldAnswer> Batch::finish(FileIdSet* written) {
     }
   std::vector<int> errors;
   flush_together(flushed, &errors);
-  std::vector<AtomicFile*> moved;
+  std::vector<PendingReplacement*> moved;
   std::vector<HeldAnswer*> moved_owners;
   for (std::size_t i = 0; i < flushed.size(); ++i) {
     HeldAnswer& answer = *owners[i];

@@ -20,7 +20,7 @@ namespace {
 ContainerWork replacement_of(GivenFolders* folders, const fs::path& path,
                              std::size_t size) {
   ContainerWork work;
-  work.replacement = std::make_unique<AtomicFile>();
+  work.replacement = std::make_unique<PendingReplacement>();
   Outcome failed = work.replacement->open(folders->file(path.string()),
                                           OutputGuard{}, What::kCreate);
   EXPECT_FALSE(failed) << entry_text(*failed);

@@ -8,7 +8,7 @@
 #include "container/fuz_layout.h"
 #include "fileio/access/file_io.h"
 #include "fileio/base/failure.h"
-#include "fileio/replace/atomic_file.h"
+#include "fileio/replace/pending_replacement.h"
 
 // The files one container's command works on, and what its outputs and its
 // replacement must never be (the guard's own input is set by the command).
@@ -34,7 +34,7 @@ struct ContainerWork {
   std::vector<FileId> written;  // the outputs it wrote
   // An insertion's new container, written beside the old one with its
   // write-back begun: the run flushes it and moves it into place.
-  std::unique_ptr<AtomicFile> replacement;
+  std::unique_ptr<PendingReplacement> replacement;
 };
 
 // Writes the xwm block to the xwm file and, with lip processing on and a lip

@@ -11,8 +11,7 @@
 namespace {
 
 // Writes one block of the container into a new file, its name looked at
-// just before it is opened. An empty block fails: writing nothing counts as
-// a failed write.
+// just before it is opened.
 Outcome write_block(const InputFile& container, const ContainerFiles& files,
                     const OutputGuard& guard, std::int64_t offset,
                     std::int64_t size, bool last, const FileRef& out_file,
@@ -20,9 +19,9 @@ Outcome write_block(const InputFile& container, const ContainerFiles& files,
   OutputFile out;
   if (Outcome failed = open_output(out_file, guard, size, &out)) return failed;
   int error = 0;
-  if (size == 0) {
+  if (Outcome empty = nothing_to_write(size, What::kWrite, out_file.shown)) {
     (void)close_output(&out, false, &error);
-    return failure(What::kWrite, out_file.shown, 0);
+    return empty;
   }
   // The container is checked once, after the last copy: compared with how
   // it stood when it was opened, that covers every copy made from it.

@@ -1,6 +1,7 @@
 // The failures the container operations share.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "fileio/access/range_copy.h"
@@ -18,4 +19,12 @@ inline Outcome copy_failure(const CopyResult& copy, const std::string& input,
     default:
       return failure(write_failed, output, copy.error);
   }
+}
+
+// Writing nothing is a failed write, with no system error behind it: an
+// empty block never makes an output that looks written.
+inline Outcome nothing_to_write(std::int64_t size, What what,
+                                const std::string& output) {
+  if (size != 0) return std::nullopt;
+  return failure(what, output, 0);
 }

@@ -9,21 +9,9 @@
 #include "container/failure.h"
 #include "fileio/access/file_io.h"
 #include "fileio/access/range_copy.h"
-#include "fileio/replace/atomic_file.h"
+#include "fileio/replace/pending_replacement.h"
 
 namespace {
-
-// Writing a block counts as failed when nothing could be written, so an
-// empty block fails; so does a short write, which would leave a cut
-// container.
-bool write_block(AtomicFile& out, const unsigned char* data, std::size_t length,
-                 int* error) {
-  if (length == 0) {
-    *error = 0;
-    return false;
-  }
-  return out.write(data, length, error);
-}
 
 // What a rebuild without its lip file would lose at the container's name:
 // nothing where nothing is there, where the file there is empty, or where
@@ -78,25 +66,12 @@ Outcome read_lip_file(const ContainerFiles& files,
   return std::nullopt;
 }
 
-// Built without lip data, the container replaced must be the one looked
-// at: a container another program put at the name since may hold lip data,
-// and stays.
-Outcome replaces_what_was_seen(const ContainerFiles& files,
-                               const AtomicFile& out,
-                               const std::optional<FileId>& seen) {
-  if (seen && (!out.replaces_a_file() || out.replaced_file() != *seen))
-    return failure(What::kReplace, files.fuz.shown, Reason::kReplacedMeanwhile);
-  if (!seen && out.replaces_a_file())
-    return failure(What::kCreate, files.fuz.shown, EEXIST);
-  return std::nullopt;
-}
-
 // A test of a replacement: what is at the container's name looked at as
 // the replacement would look at it, nothing made. The file it would
 // replace is one the run is taken to have written.
 ContainerWork tested_replacement(const ContainerFiles& files, What what) {
   ContainerWork work;
-  AtomicFile out;
+  PendingReplacement out;
   work.failed = out.look(files.fuz, files.guard, what);
   if (!work.failed && out.replaces_a_file())
     work.written.push_back(out.replaced_file());
@@ -105,7 +80,7 @@ ContainerWork tested_replacement(const ContainerFiles& files, What what) {
 
 // The new container, written: its write-back begins while the rest of its
 // batch is written, and the run finishes it.
-ContainerWork replaced_by(std::unique_ptr<AtomicFile> out) {
+ContainerWork replaced_by(std::unique_ptr<PendingReplacement> out) {
   out->start_write_back();
   ContainerWork work;
   work.replacement = std::move(out);
@@ -124,7 +99,7 @@ ContainerWork failed(Outcome failure) {
 Outcome copy_new_container(const ContainerFiles& files,
                            const std::vector<unsigned char>& header,
                            const InputFile& container, const FuzSplit& split,
-                           const InputFile& xwm, AtomicFile& out) {
+                           const InputFile& xwm, PendingReplacement& out) {
   int error = 0;
   if (!out.write(header.data(), kFuzHeaderSize, &error))
     return failure(What::kWrite, files.fuz.shown, error);
@@ -139,42 +114,71 @@ Outcome copy_new_container(const ContainerFiles& files,
   return std::nullopt;
 }
 
+// A test of a rebuild fails where the writing would: at what is at the
+// name, at an empty lip file or audio.
+Outcome test_rebuilt(const ContainerFiles& files, std::int64_t lip_size,
+                     bool with_lip_block, const InputFile& xwm,
+                     std::vector<FileId>* would_replace) {
+  ContainerWork tested = tested_replacement(files, What::kCreate);
+  if (tested.failed) return tested.failed;
+  if (with_lip_block)
+    if (Outcome empty =
+            nothing_to_write(lip_size, What::kWriteLip, files.fuz.shown))
+      return empty;
+  if (Outcome empty =
+          nothing_to_write(xwm.size, What::kWriteXwm, files.fuz.shown))
+    return empty;
+  *would_replace = std::move(tested.written);
+  return std::nullopt;
+}
+
+// Built without lip data, the container replaced must be the one looked at
+// (`seen`, nothing where empty): a container another program put at the
+// name since may hold lip data, and stays.
+Outcome replaces_what_was_seen(const ContainerFiles& files,
+                               const std::optional<FileId>& seen,
+                               PendingReplacement& out) {
+  Cause moved = out.expect(seen, false);
+  if (moved == Cause(EEXIST))
+    return failure(What::kCreate, files.fuz.shown, moved);
+  if (moved) return failure(What::kReplace, files.fuz.shown, moved);
+  return std::nullopt;
+}
+
 // The new container from the lip block (where `with_lip_block`) and the
 // audio, written into its replacement.
 Outcome write_rebuilt(const ContainerFiles& files,
                       const std::vector<unsigned char>& lip,
                       bool with_lip_block, const std::optional<FileId>& seen,
                       const InputFile& xwm,
-                      std::unique_ptr<AtomicFile>* replacement,
+                      std::unique_ptr<PendingReplacement>* replacement,
                       std::vector<FileId>* would_replace) {
   // lip.size() fits 16 bits: larger lip files were refused.
   auto lip_size = static_cast<std::uint16_t>(lip.size());
   if (!fits_a_container(kFuzHeaderSize + lip_size,
                         static_cast<std::uint64_t>(xwm.size)))
     return failure(What::kTooLarge, files.fuz.shown);
-  // A test fails where the writing would: at what is at the name, at an
-  // empty lip file or audio.
-  if (files.test_only) {
-    ContainerWork tested = tested_replacement(files, What::kCreate);
-    if (tested.failed) return tested.failed;
-    if (with_lip_block && lip.empty())
-      return failure(What::kWriteLip, files.fuz.shown, 0);
-    if (xwm.size == 0) return failure(What::kWriteXwm, files.fuz.shown, 0);
-    *would_replace = std::move(tested.written);
-    return std::nullopt;
-  }
-  auto out = std::make_unique<AtomicFile>();
+  if (files.test_only)
+    return test_rebuilt(files, lip_size, with_lip_block, xwm, would_replace);
+  auto out = std::make_unique<PendingReplacement>();
   if (Outcome stop = out->open(files.fuz, files.guard, What::kCreate))
     return stop;
   if (!with_lip_block)
-    if (Outcome stop = replaces_what_was_seen(files, *out, seen)) return stop;
+    if (Outcome stop = replaces_what_was_seen(files, seen, *out)) return stop;
   std::array<unsigned char, kFuzHeaderSize> header = encode_header(lip_size);
   int error = 0;
-  if (!write_block(*out, header.data(), header.size(), &error))
+  if (!out->write(header.data(), header.size(), &error))
     return failure(What::kWriteHeader, files.fuz.shown, error);
-  if (with_lip_block && !write_block(*out, lip.data(), lip.size(), &error))
-    return failure(What::kWriteLip, files.fuz.shown, error);
-  if (xwm.size == 0) return failure(What::kWriteXwm, files.fuz.shown, 0);
+  if (with_lip_block) {
+    if (Outcome empty =
+            nothing_to_write(lip_size, What::kWriteLip, files.fuz.shown))
+      return empty;
+    if (!out->write(lip.data(), lip.size(), &error))
+      return failure(What::kWriteLip, files.fuz.shown, error);
+  }
+  if (Outcome empty =
+          nothing_to_write(xwm.size, What::kWriteXwm, files.fuz.shown))
+    return empty;
   CopyResult copy = copy_to_end(xwm, 0, out->fd(), CopyOutput::kFlushedLater);
   if (copy.status != CopyResult::kDone)
     return copy_failure(copy, files.xwm.shown, What::kWriteXwm,
@@ -208,10 +212,12 @@ ContainerWork replace_audio(const ContainerFiles& files) {
   if (!fits_a_container(split.xwm_offset, static_cast<std::uint64_t>(xwm.size)))
     return failed(failure(What::kTooLarge, files.fuz.shown));
   if (files.test_only) return tested_replacement(files, What::kOpenForWriting);
-  auto out = std::make_unique<AtomicFile>();
+  auto out = std::make_unique<PendingReplacement>();
   if (Outcome stop = out->open(files.fuz, files.guard, What::kOpenForWriting))
     return failed(stop);
-  out->expect_target(container.stamp);
+  // What is at the name must be the container read, up to the move.
+  if (out->expect(container.stamp.id(), true))
+    return failed(failure(What::kChanged, files.fuz.shown));
   if (Outcome stop =
           copy_new_container(files, header, container, split, xwm, *out))
     return failed(stop);

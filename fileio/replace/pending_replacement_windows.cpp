@@ -7,17 +7,10 @@
 #include "fileio/base/long_path.h"
 #include "fileio/base/termination.h"
 #include "fileio/base/text.h"
-#include "fileio/base/words.h"
 #include "fileio/folder/reparse_point.h"
-#include "fileio/replace/atomic_file.h"
+#include "fileio/replace/pending_replacement.h"
 
 namespace {
-
-FileId id_of(const BY_HANDLE_FILE_INFORMATION& info) {
-  return FileId{
-      info.dwVolumeSerialNumber,
-      (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
-}
 
 // Closes the new file, learning first what file it is: once closed, its
 // name alone could be made to lead to another.
@@ -28,7 +21,7 @@ bool close_new_file(FileDescriptor* fd, FileId* id, int* error) {
     *error = errno_from_windows(GetLastError());
     return false;
   }
-  *id = id_of(info);
+  *id = stamp_from(info, nullptr).id();
   return fd->close(error);
 }
 
@@ -71,7 +64,7 @@ ReplacePaths replace_paths(const std::wstring& target,
   return ReplacePaths{full, folder + temp_name};
 }
 
-void AtomicFile::discard() {
+void PendingReplacement::discard() {
   if (temp_.empty()) return;
   fd_.reset();
   // A file that carries the read-only attribute cannot be deleted until the
@@ -80,14 +73,17 @@ void AtomicFile::discard() {
     SetFileAttributesW(temp_.c_str(), FILE_ATTRIBUTE_NORMAL);
     DWORD code = DeleteFileW(temp_.c_str()) ? ERROR_SUCCESS : GetLastError();
     if (code != ERROR_SUCCESS && code != ERROR_FILE_NOT_FOUND)
-      write_notice(*failure(What::kRemoveTemporary, utf8_from_wide(temp_),
-                            cause_from_windows(code)));
+      tell_not_removed(shown_temporary(), cause_from_windows(code));
   }
   // Only now: a Ctrl-C during the removal must still find the name.
   forget_temporary();
 }
 
-Cause AtomicFile::find_target(const FileRef& file) {
+std::string PendingReplacement::shown_temporary() const {
+  return utf8_from_wide(temp_);
+}
+
+Cause PendingReplacement::find_target(const FileRef& file) {
   bool plain_file_only = file.rule == NameRule::kPlainFileOnly;
   if (plain_file_only) {
     // A folder run replaces the name in the folder it holds, never what a
@@ -106,7 +102,6 @@ Cause AtomicFile::find_target(const FileRef& file) {
     target_ = paths.target;
     folder_ = paths.temp;
   }
-  DWORD link_flag = plain_file_only ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
   DWORD attributes = GetFileAttributesW(target_.c_str());
   target_exists_ = attributes != INVALID_FILE_ATTRIBUTES;
   if (!target_exists_) return Cause();
@@ -115,6 +110,11 @@ Cause AtomicFile::find_target(const FileRef& file) {
   if (plain_file_only && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
     return Reason::kSymbolicLink;
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EISDIR;
+  return take_target(plain_file_only);
+}
+
+Cause PendingReplacement::take_target(bool plain_file_only) {
+  DWORD link_flag = plain_file_only ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
   HANDLE probe = CreateFileW(
       target_.c_str(), GENERIC_WRITE,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -147,12 +147,12 @@ Cause AtomicFile::find_target(const FileRef& file) {
   // What was opened, should a link have taken the name's place since.
   if (plain_file_only && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
     return Reason::kSymbolicLink;
-  target_id_ = id_of(info);
-  if (!target_was_read_) expected_ = target_id_;
+  target_id_ = stamp_from(info, nullptr).id();
+  expected_ = target_id_;
   return Cause();
 }
 
-Cause AtomicFile::create_temporary(const std::string& name) {
+Cause PendingReplacement::create_temporary(const std::string& name) {
   temp_ = folder_ + wide_from_utf8(name);
   begin_creating_watched_file();
   watch_ = watch_temporary_file(temp_.c_str());
@@ -182,7 +182,7 @@ Cause AtomicFile::create_temporary(const std::string& name) {
   return Cause();
 }
 
-bool AtomicFile::flush(int* error) {
+bool PendingReplacement::flush(int* error) {
   // The rename below needs the file closed on Windows.
   if (_commit(fd_.get()) != 0) {
     *error = errno;
@@ -194,14 +194,14 @@ bool AtomicFile::flush(int* error) {
 // The move is written through: no folder is left to flush. A folder run
 // here moves each replacement into place while it still holds its folder
 // (see the run), so none waits for a folder to be kept.
-bool AtomicFile::flush_folder(int*) { return true; }
-FileId AtomicFile::folder_identity() const { return FileId{}; }
-void AtomicFile::start_write_back() {}
+bool PendingReplacement::flush_folder(int*) { return true; }
+FileId PendingReplacement::folder_identity() const { return FileId{}; }
+void PendingReplacement::start_write_back() {}
 
 // The file at the name now, by its own identity, against the one expected.
 // The name itself is what the move replaces: a link put there since is not
 // that file, whatever it leads to.
-bool AtomicFile::still_expected() const {
+bool PendingReplacement::still_expected() const {
   HANDLE now = CreateFileW(
       target_.c_str(), 0,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -210,12 +210,12 @@ bool AtomicFile::still_expected() const {
   BY_HANDLE_FILE_INFORMATION info{};
   bool same = now != INVALID_HANDLE_VALUE &&
               GetFileInformationByHandle(now, &info) &&
-              id_of(info) == expected_;
+              stamp_from(info, nullptr).id() == expected_;
   if (now != INVALID_HANDLE_VALUE) CloseHandle(now);
   return same;
 }
 
-bool AtomicFile::move_into_place(Cause* cause) {
+bool PendingReplacement::move_into_place(Cause* cause) {
   int error = 0;
   if (fd_ && !close_new_file(&fd_, &new_id_, &error)) {
     *cause = error;

@@ -6,19 +6,20 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fileio/access/file_io.h"
 #include "fileio/base/temporary_name.h"
 
-class AtomicFile {
+class PendingReplacement {
  public:
-  AtomicFile() = default;
-  AtomicFile(const AtomicFile&) = delete;
-  AtomicFile& operator=(const AtomicFile&) = delete;
+  PendingReplacement() = default;
+  PendingReplacement(const PendingReplacement&) = delete;
+  PendingReplacement& operator=(const PendingReplacement&) = delete;
   // Removes the temporary file unless move_into_place() renamed it.
-  ~AtomicFile() { discard(); }
+  ~PendingReplacement() { discard(); }
 
   // Finds the file that `file` finally names (a link the user gave stays a
   // link: the file it leads to is the one replaced; a folder run's name
@@ -40,13 +41,13 @@ class AtomicFile {
   // new one is moved over it (and a name where nothing was must still be
   // free): another program's file put there meanwhile is never lost to the
   // replacement. move_into_place() then fails with
-  // Reason::kReplacedMeanwhile. expect_target() names the file that must be
-  // there instead: the one read to build the new contents, which another
-  // program's replacement made meanwhile must not lose either.
-  void expect_target(const FileStamp& stamp) {
-    expected_ = stamp.id();
-    target_was_read_ = true;
-  }
+  // Reason::kReplacedMeanwhile. expect() names, after open(), the file the
+  // caller saw at the name before (nothing where empty), which must be there
+  // instead; `built_from` says the new contents were made from it. It
+  // answers at once whether open() found that file there:
+  // Reason::kReplacedMeanwhile where it found another or nothing, EEXIST
+  // where it found a file and none was seen.
+  Cause expect(const std::optional<FileId>& seen, bool built_from);
   bool target_was_read() const { return target_was_read_; }
   // Where a file that another program put at the name came out of the move
   // and could not be put back: it is left under the temporary file's name
@@ -95,6 +96,11 @@ class AtomicFile {
   void forget_temporary();
   // Whether the file expected at the name is still there.
   bool still_expected() const;
+  // A temporary file that could not be removed, named on standard error as
+  // `shown` so that the user can see to it.
+  static void tell_not_removed(const std::string& shown, const Cause& cause);
+  // The temporary file as the user can name it.
+  std::string shown_temporary() const;
 
   FileDescriptor fd_;
   std::string kept_as_;
@@ -105,6 +111,11 @@ class AtomicFile {
   FileId new_id_;
   int watch_ = -1;  // the temporary file's watch, for termination
 #ifdef _WIN32
+  // Checks the file found at the name: a regular file this user may write,
+  // reached by its own name (or through a link the system did not show as
+  // one, which is then followed).
+  Cause take_target(bool plain_file_only);
+
   std::wstring target_;
   std::wstring temp_;
   std::wstring folder_;  // with its separator
@@ -119,8 +130,15 @@ class AtomicFile {
   // Renames the new file over the expected one, and over nothing else:
   // 0, or -1 with errno or *cause set.
   int replace_expected(Cause* cause);
-  // Whether the file at `name` in the folder is the one expected.
-  bool is_expected_at(const std::string& name) const;
+  // The regular file at `name` in the folder, looked at as itself just
+  // before the replacement acts on the name: every decision about what a
+  // name holds (the file expected, what an exchange moved out, what the
+  // temporary name holds before it is removed) is made on this look. False
+  // where it is no regular file, or with *error set where it cannot be
+  // looked at.
+  bool regular_file_at(const std::string& name, FileId* id, int* error) const;
+  // Whether the file at `name` in the folder is `expected`.
+  bool holds(const std::string& name, const FileId& expected) const;
 
   FileDescriptor dir_;        // the folder of the replaced file
   bool dir_readable_ = true;  // else opened only to reach names in it
@@ -136,11 +154,11 @@ class AtomicFile {
 // Flushes the new contents of every file, several at once (at most one
 // more than the machine has cores) so that the disk takes them together,
 // and gives each file its error, 0 where it was flushed.
-void flush_together(const std::vector<AtomicFile*>& files,
+void flush_together(const std::vector<PendingReplacement*>& files,
                     std::vector<int>* errors);
 // Flushes the folder of every file moved into place, each folder once, and
 // gives each file its folder's error, 0 where it was flushed.
-void flush_folders_once(const std::vector<AtomicFile*>& files,
+void flush_folders_once(const std::vector<PendingReplacement*>& files,
                         std::vector<int>* errors);
 
 #ifdef _WIN32

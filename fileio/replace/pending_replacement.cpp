@@ -1,4 +1,4 @@
-#include "fileio/replace/atomic_file.h"
+#include "fileio/replace/pending_replacement.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,9 +9,10 @@
 #include <utility>
 
 #include "fileio/base/termination.h"
+#include "fileio/base/words.h"
 
-Outcome AtomicFile::look(const FileRef& file, const OutputGuard& guard,
-                         What what) {
+Outcome PendingReplacement::look(const FileRef& file, const OutputGuard& guard,
+                                 What what) {
   if (file.folder_error) return failure(what, file.shown, file.folder_error);
   if (Cause cause = find_target(file)) return failure(what, file.shown, cause);
   if (target_exists_)
@@ -19,8 +20,8 @@ Outcome AtomicFile::look(const FileRef& file, const OutputGuard& guard,
   return std::nullopt;
 }
 
-Outcome AtomicFile::open(const FileRef& file, const OutputGuard& guard,
-                         What what) {
+Outcome PendingReplacement::open(const FileRef& file, const OutputGuard& guard,
+                                 What what) {
   if (Outcome refused = look(file, guard, what)) return refused;
   // Names are drawn afresh until one is free; a name another run drew too
   // is taken by one of them only.
@@ -34,24 +35,38 @@ Outcome AtomicFile::open(const FileRef& file, const OutputGuard& guard,
   return std::nullopt;
 }
 
-bool AtomicFile::write(const unsigned char* data, std::size_t length,
-                       int* error) {
+Cause PendingReplacement::expect(const std::optional<FileId>& seen,
+                                 bool built_from) {
+  target_was_read_ = built_from;
+  if (!seen) return target_exists_ ? Cause(EEXIST) : Cause();
+  expected_ = *seen;
+  if (!target_exists_ || target_id_ != *seen) return Reason::kReplacedMeanwhile;
+  return Cause();
+}
+
+void PendingReplacement::tell_not_removed(const std::string& shown,
+                                          const Cause& cause) {
+  write_notice(*failure(What::kRemoveTemporary, shown, cause));
+}
+
+bool PendingReplacement::write(const unsigned char* data, std::size_t length,
+                               int* error) {
   return write_all(fd_.get(), data, length, error);
 }
 
-std::int64_t AtomicFile::size() const {
+std::int64_t PendingReplacement::size() const {
   int error = 0;
   std::int64_t position = file_position(fd_.get(), &error);
   return position > 0 ? position : 0;
 }
 
-void AtomicFile::forget_temporary() {
+void PendingReplacement::forget_temporary() {
   forget_temporary_file(watch_);
   watch_ = -1;
   temp_.clear();
 }
 
-void flush_together(const std::vector<AtomicFile*>& files,
+void flush_together(const std::vector<PendingReplacement*>& files,
                     std::vector<int>* errors) {
   errors->assign(files.size(), 0);
   std::atomic<std::size_t> next{0};
@@ -79,7 +94,7 @@ void flush_together(const std::vector<AtomicFile*>& files,
   for (std::thread& thread : threads) thread.join();
 }
 
-void flush_folders_once(const std::vector<AtomicFile*>& files,
+void flush_folders_once(const std::vector<PendingReplacement*>& files,
                         std::vector<int>* errors) {
   errors->assign(files.size(), 0);
   std::vector<std::pair<FileId, int>> flushed;

@@ -1,7 +1,8 @@
-#include "fileio/replace/atomic_file.h"
+#include "fileio/replace/pending_replacement.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "fileio/walk/folder_walk.h"
@@ -21,7 +22,7 @@ namespace {
 // folder flushed, and the signals the move held let through again, as the
 // run does once its file is durable (a test that went on holding them would
 // hold them in every later test of this process).
-bool commit(AtomicFile& out, Cause* cause) {
+bool commit(PendingReplacement& out, Cause* cause) {
   int error = 0;
   bool moved = out.move_into_place(cause);
   bool flushed = moved && out.flush_folder(&error);
@@ -44,7 +45,8 @@ class Given {
 
 // Opens a replacement of `file` as the single form of -i /l does: failures
 // as their cause.
-bool open_replacement(AtomicFile& out, const FileRef& file, Cause* cause) {
+bool open_replacement(PendingReplacement& out, const FileRef& file,
+                      Cause* cause) {
   Outcome failed = out.open(file, OutputGuard{}, What::kCreate);
   if (failed && failed->cause) *cause = *failed->cause;
   return !failed;
@@ -89,7 +91,7 @@ TEST(ReplacePaths, TheTemporaryFileLiesBesideTheContainerAndFits) {
 // written, is not lost to them: the commit fails and leaves it. It replaced
 // the file that was read (error 0), or it is there where no file was
 // (EEXIST), as when another name of the run's leads to the same file.
-TEST(AtomicFile, ACommitNeverReplacesAFileMadeMeanwhile) {
+TEST(PendingReplacement, ACommitNeverReplacesAFileMadeMeanwhile) {
   Given given;
   struct Case {
     const char* name;
@@ -109,10 +111,12 @@ TEST(AtomicFile, ACommitNeverReplacesAFileMadeMeanwhile) {
       write_file(dir / "c.fuz", lip_bytes(20));
       ASSERT_FALSE(open_input(target, &read));
     }
-    AtomicFile out;
+    PendingReplacement out;
     Cause cause;
     ASSERT_TRUE(open_replacement(out, target, &cause));
-    if (c.read) out.expect_target(read.stamp);
+    if (c.read) {
+      EXPECT_FALSE(out.expect(read.stamp.id(), true));
+    }
     read.fd.reset();
     write_file(dir / "newcomer", riff_bytes(30));
     fs::rename(dir / "newcomer", dir / "c.fuz");
@@ -128,13 +132,63 @@ TEST(AtomicFile, ACommitNeverReplacesAFileMadeMeanwhile) {
   }
 }
 
-TEST(AtomicFile, LeavesTheOldFileAndNoTraceWithoutACommit) {
+// What a caller saw at the name before the replacement was opened is held
+// against what the opening found there, at once: a rebuild that saw no
+// container must not replace one, nor one that saw a container another.
+TEST(PendingReplacement, TheFileSeenBeforeMustBeTheOneFound) {
+  Given given;
+  struct Case {
+    const char* name;
+    bool seen;     // a file was seen at the name before the opening
+    bool swapped;  // and another took its place before the opening
+    bool there;    // a file is there when the replacement opens
+    Cause expected;
+  } cases[] = {
+      {"the file seen is there", true, false, true, Cause()},
+      {"nothing seen, nothing there", false, false, false, Cause()},
+      {"another file took its place", true, true, true,
+       Reason::kReplacedMeanwhile},
+      {"the file seen is gone", true, false, false, Reason::kReplacedMeanwhile},
+      {"nothing seen, a file there", false, false, true, EEXIST},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const FileRef target = given(dir / "c.fuz");
+    std::optional<FileId> seen;
+    if (c.seen) {
+      write_file(dir / "c.fuz", lip_bytes(20));
+      InputFile read;
+      ASSERT_FALSE(open_input(target, &read));
+      seen = read.stamp.id();
+      // Held open, so that the file seen keeps its number while another
+      // takes its name.
+      if (c.swapped) {
+        write_file(dir / "other", lip_bytes(21));
+        fs::rename(dir / "other", dir / "c.fuz");
+      }
+      if (!c.there) fs::remove(dir / "c.fuz");
+      PendingReplacement out;
+      Cause cause;
+      ASSERT_TRUE(open_replacement(out, target, &cause));
+      EXPECT_EQ(out.expect(seen, false), c.expected);
+      continue;
+    }
+    if (c.there) write_file(dir / "c.fuz", lip_bytes(20));
+    PendingReplacement out;
+    Cause cause;
+    ASSERT_TRUE(open_replacement(out, target, &cause));
+    EXPECT_EQ(out.expect(seen, false), c.expected);
+  }
+}
+
+TEST(PendingReplacement, LeavesTheOldFileAndNoTraceWithoutACommit) {
   Given given;
   TempDir dir;
   Bytes old_data = lip_bytes(20);
   write_file(dir / "c.fuz", old_data);
   {
-    AtomicFile out;
+    PendingReplacement out;
     Cause cause;
     ASSERT_TRUE(open_replacement(out, given(dir / "c.fuz"), &cause));
     Bytes data = riff_bytes(8);
@@ -146,7 +200,7 @@ TEST(AtomicFile, LeavesTheOldFileAndNoTraceWithoutACommit) {
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"c.fuz"});
 }
 
-TEST(AtomicFile, CommitReplacesKeepingPermissionsAndLinks) {
+TEST(PendingReplacement, CommitReplacesKeepingPermissionsAndLinks) {
   Given given;
   SKIP_WITHOUT_LINKS_AND_MODES();
   TempDir dir;
@@ -155,7 +209,7 @@ TEST(AtomicFile, CommitReplacesKeepingPermissionsAndLinks) {
   fs::permissions(dir / "real" / "c.fuz", fs::perms(0640));
   fs::create_symlink("real/c.fuz", dir / "link.fuz");
   Bytes data = riff_bytes(8);
-  AtomicFile out;
+  PendingReplacement out;
   Cause cause;
   ASSERT_TRUE(open_replacement(out, given(dir / "link.fuz"), &cause));
   int error = 0;
@@ -168,13 +222,13 @@ TEST(AtomicFile, CommitReplacesKeepingPermissionsAndLinks) {
   EXPECT_EQ(list_dir(dir / "real"), std::vector<std::string>{"c.fuz"});
 }
 
-TEST(AtomicFile, TheTemporaryFileIsPrivateUntilTheCommit) {
+TEST(PendingReplacement, TheTemporaryFileIsPrivateUntilTheCommit) {
   Given given;
   SKIP_WITHOUT_LINKS_AND_MODES();
   TempDir dir;
   write_file(dir / "c.fuz", lip_bytes(20));
   fs::permissions(dir / "c.fuz", fs::perms(0644));
-  AtomicFile out;
+  PendingReplacement out;
   Cause cause;
   ASSERT_TRUE(open_replacement(out, given(dir / "c.fuz"), &cause));
   std::vector<std::string> names = list_dir(dir.path());
@@ -209,13 +263,13 @@ class ScopedUmask {
 
 // rw-rw-rw- less the umask, as for any file a program makes, not the
 // temporary file's private bits.
-TEST(AtomicFile, ANewFileGetsTheDefaultPermissions) {
+TEST(PendingReplacement, ANewFileGetsTheDefaultPermissions) {
   Given given;
   SKIP_WITHOUT_LINKS_AND_MODES();
 #ifndef _WIN32
   ScopedUmask mask(027);
   TempDir dir;
-  AtomicFile out;
+  PendingReplacement out;
   Cause cause;
   ASSERT_TRUE(open_replacement(out, given(dir / "new.fuz"), &cause));
   Bytes data = riff_bytes(8);
@@ -228,7 +282,7 @@ TEST(AtomicFile, ANewFileGetsTheDefaultPermissions) {
 #endif
 }
 
-TEST(AtomicFile, RefusesWhatItMustNotReplace) {
+TEST(PendingReplacement, RefusesWhatItMustNotReplace) {
   Given given;
   TempDir dir;
   fs::create_directory(dir / "sub");
@@ -248,7 +302,7 @@ TEST(AtomicFile, RefusesWhatItMustNotReplace) {
     cases.push_back({"nothing.fuz/", ENOENT});
   }
   for (const Case& c : cases) {
-    AtomicFile out;
+    PendingReplacement out;
     Cause cause;
     EXPECT_FALSE(open_replacement(out, given(dir / c.name), &cause)) << c.name;
     EXPECT_EQ(cause, Cause(c.error)) << c.name;

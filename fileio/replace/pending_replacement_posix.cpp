@@ -13,9 +13,8 @@
 #include <string>
 
 #include "fileio/base/termination.h"
-#include "fileio/base/words.h"
 #include "fileio/folder/folder.h"
-#include "fileio/replace/atomic_file.h"
+#include "fileio/replace/pending_replacement.h"
 
 namespace {
 
@@ -90,7 +89,7 @@ std::string shown_folder_of(const std::string& shown) {
 
 }  // namespace
 
-void AtomicFile::discard() {
+void PendingReplacement::discard() {
   if (temp_.empty()) return;
   // The name is removed only while it holds the run's own new file, or the
   // old container an exchange moved out, looked at just before: a file
@@ -100,35 +99,37 @@ void AtomicFile::discard() {
   if (fd_ && stamp_with_birth(fd_.get(), "", AT_EMPTY_PATH, &look) == 0)
     own = look.id();
   fd_.reset();
-  std::string shown = shown_folder_ + "/" + temp_;
-  int looked =
-      stamp_with_birth(dir_.get(), temp_.c_str(), AT_SYMLINK_NOFOLLOW, &look);
-  if (looked != 0) looked = errno;
-  bool own_file = looked == 0 && S_ISREG(look.mode) &&
-                  (look.id() == own || ((target_exists_ || target_was_read_) &&
-                                        look.id() == expected_));
+  std::string shown = shown_temporary();
+  FileId there;
+  int looked = 0;
+  bool own_file = regular_file_at(temp_, &there, &looked) &&
+                  (there == own || ((target_exists_ || target_was_read_) &&
+                                    there == expected_));
   if (!own_file) {
     // Let go of first: the notice may wait on standard error with signals
     // let through, and the signal cleanup must not remove the file either.
     forget_temporary();
-    if (looked == ENOENT) return;
-    write_notice(
-        *failure(What::kRemoveTemporary, shown,
-                 looked != 0 ? Cause(looked) : Cause(Reason::kNotTheRunsFile)));
+    if (looked != ENOENT)
+      tell_not_removed(
+          shown, looked != 0 ? Cause(looked) : Cause(Reason::kNotTheRunsFile));
     return;
   }
   if (unlinkat(dir_.get(), temp_.c_str(), 0) != 0 && errno != ENOENT)
-    write_notice(*failure(What::kRemoveTemporary, shown, errno));
+    tell_not_removed(shown, errno);
   // Only now: a signal during the removal must still find the name.
   forget_temporary();
 }
 
-void AtomicFile::keep_temporary() {
-  kept_as_ = shown_folder_ + "/" + temp_;
+std::string PendingReplacement::shown_temporary() const {
+  return shown_folder_ + "/" + temp_;
+}
+
+void PendingReplacement::keep_temporary() {
+  kept_as_ = shown_temporary();
   forget_temporary();
 }
 
-Cause AtomicFile::find_target(const FileRef& file) {
+Cause PendingReplacement::find_target(const FileRef& file) {
   // A name the user gave leads where its links lead; a folder run's name is
   // the file in the folder it holds, never what a link there leads to.
   FileRef target = file;
@@ -173,8 +174,8 @@ Cause AtomicFile::find_target(const FileRef& file) {
   return Cause();
 }
 
-Cause AtomicFile::take_target(unsigned mode, unsigned uid, unsigned gid,
-                              const FileId& id) {
+Cause PendingReplacement::take_target(unsigned mode, unsigned uid, unsigned gid,
+                                      const FileId& id) {
   // Only a regular file is replaced: a device, a pipe or a socket at that
   // name would become a plain file, and a folder cannot be.
   if (!S_ISREG(mode)) return S_ISDIR(mode) ? EISDIR : EINVAL;
@@ -189,11 +190,11 @@ Cause AtomicFile::take_target(unsigned mode, unsigned uid, unsigned gid,
   target_id_ = id;
   target_uid_ = uid;
   target_gid_ = gid;
-  if (!target_was_read_) expected_ = target_id_;
+  expected_ = target_id_;
   return Cause();
 }
 
-Cause AtomicFile::create_temporary(const std::string& name) {
+Cause PendingReplacement::create_temporary(const std::string& name) {
   temp_ = name;
   watch_ = watch_temporary_file(dir_.get(), temp_.c_str());
   if (watch_ < 0) {
@@ -212,23 +213,37 @@ Cause AtomicFile::create_temporary(const std::string& name) {
   return Cause();
 }
 
-bool AtomicFile::flush(int* error) {
+bool PendingReplacement::flush(int* error) {
   int result = retry_interrupted([&] { return fsync(fd_.get()); });
   if (result == 0) return true;
   *error = errno;
   return false;
 }
 
-bool AtomicFile::still_expected() const { return is_expected_at(target_); }
-
-bool AtomicFile::is_expected_at(const std::string& name) const {
-  FileStamp look;
-  return stamp_with_birth(dir_.get(), name.c_str(), AT_SYMLINK_NOFOLLOW,
-                          &look) == 0 &&
-         S_ISREG(look.mode) && look.id() == expected_;
+bool PendingReplacement::still_expected() const {
+  return holds(target_, expected_);
 }
 
-bool AtomicFile::flush_folder(int* error) {
+bool PendingReplacement::regular_file_at(const std::string& name, FileId* id,
+                                         int* error) const {
+  FileStamp look;
+  if (stamp_with_birth(dir_.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, &look) !=
+      0) {
+    *error = errno;
+    return false;
+  }
+  *id = look.id();
+  return S_ISREG(look.mode);
+}
+
+bool PendingReplacement::holds(const std::string& name,
+                               const FileId& expected) const {
+  FileId there;
+  int error = 0;
+  return regular_file_at(name, &there, &error) && there == expected;
+}
+
+bool PendingReplacement::flush_folder(int* error) {
   int result;
   if (dir_readable_) {
     result = retry_interrupted([&] { return fsync(dir_.get()); });
@@ -256,19 +271,19 @@ bool AtomicFile::flush_folder(int* error) {
   return false;
 }
 
-FileId AtomicFile::folder_identity() const {
+FileId PendingReplacement::folder_identity() const {
   struct stat st {};
   if (fstat(dir_.get(), &st) != 0) return FileId{};
   return stamp_from(st).id();
 }
 
-void AtomicFile::start_write_back() {
+void PendingReplacement::start_write_back() {
 #ifdef __linux__
   (void)sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
 }
 
-bool AtomicFile::give_replaced_files_mode(Cause* cause) {
+bool PendingReplacement::give_replaced_files_mode(Cause* cause) {
   FileStamp st;
   if (stamp_with_birth(fd_.get(), "", AT_EMPTY_PATH, &st) != 0) {
     *cause = errno;
@@ -298,7 +313,7 @@ bool AtomicFile::give_replaced_files_mode(Cause* cause) {
   return false;
 }
 
-bool AtomicFile::move_into_place(Cause* cause) {
+bool PendingReplacement::move_into_place(Cause* cause) {
   if (!give_replaced_files_mode(cause)) return false;
   int error = 0;
   if (!fd_.close(&error)) {
@@ -327,7 +342,7 @@ bool AtomicFile::move_into_place(Cause* cause) {
   return true;
 }
 
-int AtomicFile::replace_expected(Cause* cause) {
+int PendingReplacement::replace_expected(Cause* cause) {
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
   // The new file and whatever is at the name change places in one step;
   // what came out is looked at, and goes back unless it is the file
@@ -336,12 +351,11 @@ int AtomicFile::replace_expected(Cause* cause) {
   // stay two steps.
   if (renameat2(dir_.get(), temp_.c_str(), dir_.get(), target_.c_str(),
                 RENAME_EXCHANGE) == 0) {
-    if (is_expected_at(temp_)) {
+    if (holds(temp_, expected_)) {
       // The old file, under the temporary file's name: named on standard
       // error where it cannot be removed, so that the user can.
       if (unlinkat(dir_.get(), temp_.c_str(), 0) != 0)
-        write_notice(*failure(What::kRemoveTemporary,
-                              shown_folder_ + "/" + temp_, errno));
+        tell_not_removed(shown_temporary(), errno);
       return 0;
     }
     *cause = Reason::kReplacedMeanwhile;
@@ -349,12 +363,9 @@ int AtomicFile::replace_expected(Cause* cause) {
     // name, never removed, where it cannot be put back, and so does a file
     // renamed to the container's name between the two exchanges, which
     // then comes back instead of the new one.
-    FileStamp back;
     if (renameat2(dir_.get(), temp_.c_str(), dir_.get(), target_.c_str(),
                   RENAME_EXCHANGE) != 0 ||
-        stamp_with_birth(dir_.get(), temp_.c_str(), AT_SYMLINK_NOFOLLOW,
-                         &back) != 0 ||
-        !S_ISREG(back.mode) || back.id() != new_id_) {
+        !holds(temp_, new_id_)) {
       keep_temporary();
       *cause = Reason::kKeptUnderTemporaryName;
     }
