@@ -52,7 +52,7 @@ bool Batch::is_full() const {
   return held_.replacements >= most_replacements_ || held_.bytes >= most_bytes_;
 }
 
-std::vector<HeldAnswer> Batch::finish(FileIdSet* written) {
+std::vector<HeldAnswer> Batch::commit(FileIdSet* written) {
   Held done = std::exchange(held_, Held());
   std::vector<PendingReplacement*> flushed;
   std::vector<HeldAnswer*> owners;

@@ -25,7 +25,7 @@ class Batch {
       : most_replacements_(most_replacements), most_bytes_(most_bytes) {}
 
   // Holds a container's work, and its replacement if it has one, until
-  // finish().
+  // commit().
   void hold(const FileRef& fuz, ContainerWork work);
   bool is_empty() const { return held_.answers.empty(); }
   bool is_full() const;
@@ -39,10 +39,10 @@ class Batch {
   // flushes their folders; answers the held work in the order it came, the
   // batch empty again. Every file moved into place joins `written` before
   // the next move, which may meet it.
-  std::vector<HeldAnswer> finish(FileIdSet* written);
+  std::vector<HeldAnswer> commit(FileIdSet* written);
 
  private:
-  // All a batch holds, emptied at once when it is finished.
+  // All a batch holds, emptied at once when it is committed.
   struct Held {
     std::vector<HeldAnswer> answers;
     std::size_t replacements = 0;

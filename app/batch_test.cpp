@@ -71,7 +71,7 @@ TEST(Batch, IsFullAtItsBoundsAndStartsAgainOnceFinished) {
         batch.hold(folders.file(path.string()), std::move(work));
         EXPECT_EQ(batch.is_full(), step.full) << step.name;
       }
-      std::vector<HeldAnswer> answers = batch.finish(&written);
+      std::vector<HeldAnswer> answers = batch.commit(&written);
       // As a folder run does once the batch is written down: the moves held
       // termination signals, which later tests of this process must get.
       release_termination_signals();

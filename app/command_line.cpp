@@ -129,8 +129,6 @@ Outcome parse_command_line(int argc, const char* const* argv,
 
 namespace {
 
-// Both names must be folders for -i: a folder with a file beside it is
-// refused as it always was.
 // The command, or for -t the command it tests.
 std::string command_of(int argc, const char* const* argv) {
   std::string command = argv[1];
@@ -138,6 +136,8 @@ std::string command_of(int argc, const char* const* argv) {
   return tests_extraction(argc, argv) ? "-e" : "-i";
 }
 
+// Both names must be folders for -i: a folder with a file beside it is the
+// single form's to refuse.
 bool names_tree(int argc, const char* const* argv) {
   if (argc < 3) return false;
   std::string command = command_of(argc, argv);

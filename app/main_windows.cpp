@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "fileio/base/termination.h"
 #include "fileio/base/text.h"
 
 // The wide arguments carry every name the user can type, unpaired
@@ -19,5 +20,6 @@ int wmain(int argc, wchar_t** argv) {
   } catch (...) {
     return internal_error("unknown exception");
   }
+  install_console_cleanup();
   return run_guarded(argc, pointers.data());
 }

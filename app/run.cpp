@@ -120,7 +120,7 @@ bool ContainerRun::finish_batch_if_it_holds_back(const Cause& cause) {
 
 void ContainerRun::finish_batch() {
   if (batch_.is_empty()) return;
-  for (HeldAnswer& answer : batch_.finish(&written_)) write_down(answer);
+  for (HeldAnswer& answer : batch_.commit(&written_)) write_down(answer);
   // A signal held over the batch's moves ends a folder run once its entries
   // are written, with no other container begun; a single container's run
   // ends as what it did, its held signal never taking effect.
@@ -442,7 +442,6 @@ int run_single(const RunSettings& settings, ErrorLog& log) {
 }
 
 int run(int argc, const char* const* argv) {
-  prepare_for_termination_signals();
   ErrorLog log = open_error_log();
   if (!log.file) {
     explain_missing_log(log);

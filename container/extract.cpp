@@ -12,10 +12,10 @@ namespace {
 
 // Writes one block of the container into a new file, its name looked at
 // just before it is opened.
-Outcome write_block(const InputFile& container, const ContainerFiles& files,
-                    const OutputGuard& guard, std::int64_t offset,
-                    std::int64_t size, bool last, const FileRef& out_file,
-                    ContainerWork* work) {
+Outcome extract_block(const InputFile& container, const ContainerFiles& files,
+                      const OutputGuard& guard, std::int64_t offset,
+                      std::int64_t size, bool last, const FileRef& out_file,
+                      ContainerWork* work) {
   OutputFile out;
   if (Outcome failed = open_output(out_file, guard, size, &out)) return failed;
   int error = 0;
@@ -110,16 +110,16 @@ Outcome extract(const ContainerFiles& files, ContainerWork* work) {
   OutputGuard guard = files.guard;
   FileId container_id = container.stamp.id();
   guard.input = &container_id;
-  if (Outcome failed = write_block(container, files, guard,
-                                   static_cast<std::int64_t>(split.xwm_offset),
-                                   static_cast<std::int64_t>(split.xwm_size),
-                                   !with_lip, files.xwm, work))
+  if (Outcome failed = extract_block(
+          container, files, guard, static_cast<std::int64_t>(split.xwm_offset),
+          static_cast<std::int64_t>(split.xwm_size), !with_lip, files.xwm,
+          work))
     return failed;
   if (!with_lip) return std::nullopt;
   FileId xwm_written = work->written.back();
   OutputGuard lip_guard = guard;
   lip_guard.other_output = &xwm_written;
-  return write_block(
+  return extract_block(
       container, files, lip_guard, static_cast<std::int64_t>(split.lip_offset),
       static_cast<std::int64_t>(split.lip_size), true, files.lip, work);
 }

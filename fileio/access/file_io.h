@@ -104,9 +104,9 @@ Outcome look_at_output(const FileRef& file, const OutputGuard& guard);
 //
 // On Linux an existing file is cut to `length` where it is longer and then
 // written over where it stands, rather than emptied first: ext4 writes out at
-// its close every file that was emptied and written again, which made a
-// tree's extraction several times slower than writing over it. Cut first, a
-// complete copy needs no cut after it. Elsewhere the file is emptied here.
+// its close every file that was emptied and written again, a wait for the
+// disk at every output of a folder run. Cut first, a complete copy needs no
+// cut after it. Elsewhere the file is emptied here.
 Outcome open_output(const FileRef& file, const OutputGuard& guard,
                     std::int64_t length, OutputFile* output);
 // Closes the output: false with *error set when that fails. One that did

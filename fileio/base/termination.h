@@ -22,10 +22,13 @@ void begin_creating_watched_file();
 void end_creating_watched_file();
 #endif
 
-// Called as the run starts: a signal that comes before the first temporary
-// file then ends the run as one that comes later does (Windows: with the
-// status of an interrupted process, where Wine's own handler gives 0).
-void prepare_for_termination_signals();
+#ifdef _WIN32
+// Called as the run starts: a Ctrl-C that comes before the first temporary
+// file then ends the run as one that comes later does, with the status of
+// an interrupted process, where Wine's own handler gives 0. (On POSIX a
+// signal's default action already does.)
+void install_console_cleanup();
+#endif
 
 // While an output still holds earlier bytes past the new ones, a
 // termination signal empties it: a run ended by one never leaves an output

@@ -110,10 +110,6 @@ int watch_temporary_file(int folder, const char* name) {
   return -1;
 }
 
-// Until a file is watched, a signal's default action ends the run as the
-// handler would: the handler is installed with the first watch.
-void prepare_for_termination_signals() {}
-
 void forget_temporary_file(int watch) {
   if (watch < 0 || watch >= kMaxTemporaryFiles) return;
   g_watched[watch].name.store(nullptr);

@@ -68,7 +68,7 @@ int watch_temporary_file(const wchar_t* path) {
 void begin_creating_watched_file() { AcquireSRWLockExclusive(&g_creating); }
 void end_creating_watched_file() { ReleaseSRWLockExclusive(&g_creating); }
 
-void prepare_for_termination_signals() { install_cleanup_handler(); }
+void install_console_cleanup() { install_cleanup_handler(); }
 
 void forget_temporary_file(int watch) {
   if (watch >= 0 && watch < kMaxTemporaryFiles)
