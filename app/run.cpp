@@ -144,25 +144,24 @@ void ContainerRun::write_down(HeldAnswer& answer) {
   written_.insert(work.written.begin(), work.written.end());
 }
 
-// An entry appended to a log that is one of the run's own files would
-// change a file the run must leave as it was on failure: its entries go to
-// standard error. A log that the run itself made there (through a link
-// named errors.log) was no file of the user's: it goes again, so that a
-// container that did not exist still does not.
+// A given file that is the log takes none of the run's entries. A log that
+// the run itself made there (through a link named errors.log) was no file
+// of the user's: it goes again, so that a container that did not exist
+// still does not.
 // An extraction's lip file is not counted: it is written only once the
 // audio is, and refused as the log then, so every entry before it goes to
 // the log.
-void keep_own_files_from_the_log(const ContainerFiles& files,
-                                 Operation operation, ErrorLog& log) {
+void divert_entries_if_the_log_is_given(const ContainerFiles& files,
+                                        Operation operation, ErrorLog& log) {
   if (!log.identified) return;
   bool lip_counts = files.with_lip && operation != Operation::kExtract;
   for (const FileRef* file : {&files.fuz, &files.xwm, &files.lip}) {
     if (file == &files.lip && !lip_counts) continue;
     FileId id;
-    if (!identity_of(*file, &id) || id != log.id) continue;
-    log.to_standard_error = true;
-    forget_log_the_run_made(log);
-    return;
+    if (identity_of(*file, &id) && divert_entries_if_the_log(log, id)) {
+      remove_empty_log_the_run_made(log);
+      return;
+    }
   }
 }
 
@@ -356,29 +355,26 @@ void TreeRun::found_file(const FoundFile& found) {
 }
 
 void TreeRun::walk(TreeListing* listing) {
+  // A log among the tree's run files takes no entry, decided before the
+  // first. Unlike the single form, the run leaves one its opening made: the
+  // listing holds it as a file of the tree, which the run works on as found.
   ErrorLog& log = containers_run_.log();
-  const FileId* log_id = log.identified ? &log.id : nullptr;
+  auto seen = [&log](const FileId& id) { divert_entries_if_the_log(log, id); };
   // An extraction's outputs are looked at by the listing: the open of
   // each checks what it gets all the same.
   if (extracting_ && !settings_.test_only)
-    list_tree(walked_, ".fuz", log_id, listing, {".xwm", ".lip"});
-  else if (extracting_)
-    list_tree(walked_, ".fuz", log_id, listing);
+    list_tree(walked_, ".fuz", listing, {".xwm", ".lip"}, seen);
   else
-    list_tree(walked_, ".xwm", log_id, listing);
+    list_tree(walked_, extracting_ ? ".fuz" : ".xwm", listing, {}, seen);
   std::vector<std::string> temporary_files;
   for (const std::string& relative : listing->temporary_files)
     temporary_files.push_back(join_under(walked_root_, relative));
-  // The log among the tree's own files takes none of their entries,
-  // decided before the first one is written.
   if (!extracting_ && settings_.fuz_path != settings_.xwm_path) {
     TreeListing containers;
-    list_tree(containers_, nullptr, log_id, &containers);
-    listing->holds_log = listing->holds_log || containers.holds_log;
+    list_tree(containers_, nullptr, &containers, {}, seen);
     for (const std::string& relative : containers.temporary_files)
       temporary_files.push_back(join_under(settings_.fuz_path, relative));
   }
-  if (listing->holds_log) log.to_standard_error = true;
   // Another run's, or one that SIGKILL or a power cut ended: it may hold
   // the only copy of an old container, or a file another program put at a
   // container's name, so it is named and never removed.
@@ -434,7 +430,7 @@ int run_single(const RunSettings& settings, ErrorLog& log) {
   files.xwm = folders.file(settings.xwm_path);
   files.with_lip = settings.with_lip();
   if (files.with_lip) files.lip = folders.file(settings.lip_path);
-  keep_own_files_from_the_log(files, operation_of(settings), log);
+  divert_entries_if_the_log_is_given(files, operation_of(settings), log);
   ContainerRun run(settings, log, false);
   run.do_container(std::move(files));
   run.finish_batch();

@@ -489,6 +489,16 @@ TEST(TreeLog, TheErrorLogIsNeverWrittenAsAFileOfTheRun) {
       {"-e, the log a link to a container", log_is_b, "-e t", as_text(kLogB),
        damaged_entry("t/a.fuz"), see_err, 1,
        file_is("t/b.xwm", riff_bytes(40, 1))},
+      // The log's opening made the container it leads to, which the listing
+      // then found: it stays, an empty file worked on as any other.
+      {"-e, the log a link to a container it made",
+       [](const fs::path& d) {
+         put(d / "t" / "a.fuz", kDamaged);
+         fs::create_symlink("t/b.fuz", d / "errors.log");
+       },
+       "-e t", "",
+       damaged_entry("t/a.fuz") + entry("file is not FUZE format: t/b.fuz"),
+       summary(0, 2, 0, 0, kStandardError), 1, file_is("t/b.fuz", {})},
       // A container that is the log is an output that is the log: it fails
       // and is left as it was, holding no entry.
       {"-i, the log a link to a container",

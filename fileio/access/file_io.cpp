@@ -58,11 +58,8 @@ Outcome guard_output(const OutputGuard& guard, const FileRef& file,
                      const FileId& id) {
   if (guard.input && id == *guard.input)
     return failure(What::kWouldOverwriteContainer, file.shown);
-  if (guard.log && id == *guard.log) {
-    Outcome refused = failure(What::kWouldOverwriteLog, file.shown);
-    refused->keep_off_the_log = true;
-    return refused;
-  }
+  if (guard.log && id == *guard.log)
+    return failure(What::kWouldOverwriteLog, file.shown);
   if ((guard.written && guard.written->count(id) != 0) ||
       (guard.other_output && id == *guard.other_output))
     return failure(What::kWrittenByThisRun, file.shown);

@@ -114,8 +114,6 @@ struct Failure {
   // Where set, the entry's "error:" line.
   std::optional<Cause> cause;
   std::string detail;  // see What
-  // The entry must not go into errors.log, which the failure is about.
-  bool keep_off_the_log = false;
   // No failure yet: the file is one that a replacement waiting in the batch
   // replaces, and the container goes once that one is in place.
   bool waits_for_batch = false;
@@ -124,15 +122,14 @@ struct Failure {
 using Outcome = std::optional<Failure>;
 
 inline Outcome failure(What what, const std::string& path) {
-  return Failure{what, path, true, std::nullopt, std::string(), false, false};
+  return Failure{what, path, true, std::nullopt, std::string(), false};
 }
 
 inline Outcome failure(What what, const std::string& path, Cause cause) {
-  return Failure{what, path, true, cause, std::string(), false, false};
+  return Failure{what, path, true, cause, std::string(), false};
 }
 
 inline Outcome failure_without_path(What what,
                                     const std::string& detail = std::string()) {
-  return Failure{what,   std::string(), false, std::nullopt,
-                 detail, false,         false};
+  return Failure{what, std::string(), false, std::nullopt, detail, false};
 }

@@ -53,7 +53,12 @@ void explain_missing_log(const ErrorLog& log) {
       *failure(What::kOpenForWriting, "errors.log", log.open_error)));
 }
 
-void forget_log_the_run_made(const ErrorLog& log) {
+bool divert_entries_if_the_log(ErrorLog& log, const FileId& id) {
+  if (log.identified && id == log.id) log.to_standard_error = true;
+  return log.identified && id == log.id;
+}
+
+void remove_empty_log_the_run_made(const ErrorLog& log) {
   if (!log.created || !log.identified) return;
   // The file the log's opening made, wherever the links named errors.log
   // led: never a link of the user's, and only while it holds no entry.
@@ -74,9 +79,12 @@ void close_error_log(ErrorLog& log) {
 }
 
 void write_entry(ErrorLog& log, const Failure& failure) {
+  // Only the entry about an output the guard refused as the log stays off
+  // it: the run met the log only then (an extraction's lip file, a mount
+  // the listing missed), after entries that are in it already.
   std::string entry = entry_text(failure);
   bool logged = log.file && !log.to_standard_error &&
-                !failure.keep_off_the_log &&
+                failure.what != What::kWouldOverwriteLog &&
                 log_platform::append_whole(log.file, in_platform_text(entry));
   if (!logged) log.missed_an_entry = true;
   if (!logged || log.echo_to_terminal) write_to_standard_error(entry);

@@ -19,8 +19,7 @@ struct ErrorLog {
   // What file it is, where the system tells.
   bool identified = false;
   FileId id;
-  // The log is one of the run's own files, which an entry would change:
-  // every entry of the run goes to standard error instead.
+  // The log is one of the run's own files (divert_entries_if_the_log).
   bool to_standard_error = false;
   // Some entry ended on standard error rather than in the log.
   bool missed_an_entry = false;
@@ -33,10 +32,13 @@ struct ErrorLog {
 // file is null when it cannot be opened.
 ErrorLog open_error_log();
 void close_error_log(ErrorLog& log);
+// Whether `id`, a file the run reads or writes, is the log's: every later
+// entry then goes to standard error, as one appended would change that file.
+bool divert_entries_if_the_log(ErrorLog& log, const FileId& id);
 // Removes the empty file that the run's opening of the log made, where the
 // log turned out to be one of the run's own files (a link named errors.log
 // that led to a container that did not exist yet).
-void forget_log_the_run_made(const ErrorLog& log);
+void remove_empty_log_the_run_made(const ErrorLog& log);
 // A run that cannot open its log writes nothing anywhere, but for whoever
 // typed the command at a terminal: it says there why.
 void explain_missing_log(const ErrorLog& log);

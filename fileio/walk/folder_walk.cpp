@@ -19,8 +19,7 @@ std::string relative_child(const std::string& relative,
   return relative.empty() ? name : relative + '/' + name;
 }
 
-// The names a run reads or writes: an error log among them would take
-// entries into a file of the run.
+// The names a run reads or writes.
 bool names_a_run_file(const std::string& name) {
   return has_suffix_any_case(name, ".fuz") ||
          has_suffix_any_case(name, ".xwm") || has_suffix_any_case(name, ".lip");
@@ -46,7 +45,8 @@ Listed listed_at(const std::unordered_map<std::string, EntryKind>& kinds,
 
 // Lists one folder into the listing and its sub-folders into the frame.
 void take_folder(Frame* frame, const Folder& folder, const char* suffix,
-                 const FileId* log, const OutputSuffixes& outputs,
+                 const OutputSuffixes& outputs,
+                 const std::function<void(const FileId&)>& seen,
                  TreeListing* listing) {
   std::vector<FolderEntry> entries;
   if (Cause cause = list_entries(folder, &entries)) {
@@ -58,9 +58,7 @@ void take_folder(Frame* frame, const Folder& folder, const char* suffix,
   if (outputs[0] || outputs[1])
     for (const FolderEntry& entry : entries) kinds[entry.name] = entry.kind;
   for (FolderEntry& entry : entries) {
-    if (log && entry.id_known && entry.id == *log &&
-        names_a_run_file(entry.name))
-      listing->holds_log = true;
+    if (seen && entry.id_known && names_a_run_file(entry.name)) seen(entry.id);
     if (entry.kind == EntryKind::kFolder) {
       frame->pending.push_back(std::move(entry.name));
       continue;
@@ -98,12 +96,13 @@ bool has_suffix_any_case(const std::string& name, const char* suffix) {
   return true;
 }
 
-void list_tree(const Folder& root, const char* suffix, const FileId* log,
-               TreeListing* listing, const OutputSuffixes& outputs) {
+void list_tree(const Folder& root, const char* suffix, TreeListing* listing,
+               const OutputSuffixes& outputs,
+               const std::function<void(const FileId&)>& run_file_seen) {
   // A stack of folders being walked rather than recursion: a tree of any
   // depth costs one frame per level, never the process stack.
   std::vector<Frame> stack(1);
-  take_folder(&stack.back(), root, suffix, log, outputs, listing);
+  take_folder(&stack.back(), root, suffix, outputs, run_file_seen, listing);
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.pending.empty()) {
@@ -121,8 +120,8 @@ void list_tree(const Folder& root, const char* suffix, const FileId* log,
       continue;
     }
     stack.push_back(std::move(child));
-    take_folder(&stack.back(), stack.back().owned, suffix, log, outputs,
-                listing);
+    take_folder(&stack.back(), stack.back().owned, suffix, outputs,
+                run_file_seen, listing);
   }
   std::sort(listing->found.begin(), listing->found.end(),
             [](const FoundFile& a, const FoundFile& b) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,6 @@ struct FoundFile {
 
 struct TreeListing {
   std::vector<FoundFile> found;
-  // A file of the tree that a run may read or write (a name ending in .fuz,
-  // .xwm or .lip) is the error log.
-  bool holds_log = false;
   // The temporary files of replacements (another run's, or one ended by
   // SIGKILL or a power cut) found in the tree, relative to its root, sorted.
   std::vector<std::string> temporary_files;
@@ -38,10 +36,13 @@ struct TreeListing {
 // in any letter case, every link with such a name or to a folder, and every
 // folder that could not be read, sorted by the bytes of the relative path,
 // so that two walks of one tree agree, and every temporary file of a
-// replacement. A null suffix finds no other file and looks for the log. Each
-// file found is told what its folder's listing held at its outputs' names.
-void list_tree(const Folder& root, const char* suffix, const FileId* log,
-               TreeListing* listing, const OutputSuffixes& outputs = {});
+// replacement. A null suffix finds no other file. Each file found is told
+// what its folder's listing held at its outputs' names. `run_file_seen` is
+// told the identity of every file under a name a run reads or writes (.fuz,
+// .xwm or .lip), where the listing gives it.
+void list_tree(const Folder& root, const char* suffix, TreeListing* listing,
+               const OutputSuffixes& outputs = {},
+               const std::function<void(const FileId&)>& run_file_seen = {});
 
 // The folders from a tree's root down to the one a file lies in, held while
 // files of that folder are worked on: files of one folder come one after the

@@ -24,7 +24,7 @@ std::vector<std::string> walk(const fs::path& root, const char* suffix) {
   Folder folder;
   EXPECT_FALSE(open_root_folder(root.string(), &folder));
   TreeListing listing;
-  list_tree(folder, suffix, nullptr, &listing);
+  list_tree(folder, suffix, &listing);
   std::vector<std::string> names;
   for (const FoundFile& f : listing.found) {
     EXPECT_NE(f.kind, FoundFile::kUnreadableFolder) << f.relative;
