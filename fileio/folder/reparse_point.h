@@ -31,16 +31,19 @@ std::wstring link_destination(const std::wstring& link,
 // itself, served as it is by the system.
 bool is_link(void* handle);
 
-// The path the link open at `handle`, found at `*path`, leads to. False
-// with the system's error set where it cannot be read.
-bool follow_link(void* handle, std::wstring* path);
+// The reparse data of the link open at `handle`. False with the system's
+// error set where it cannot be read.
+bool link_data_of(void* handle, std::vector<unsigned char>* data);
 
 // Reads the name `path` as itself: true where a link is there, with its
 // reparse data; false where the name is anything else, nothing, or cannot
-// be looked at (whatever opens it next meets that).
-using LinkReader = std::function<bool(const std::wstring& path,
-                                      std::vector<unsigned char>* data)>;
-bool read_link_at(const std::wstring& path, std::vector<unsigned char>* data);
+// be looked at (whatever opens it next meets that), and false with
+// *refusal set where the reader will not go on (a link it may not follow).
+using LinkReader =
+    std::function<bool(const std::wstring& path,
+                       std::vector<unsigned char>* data, Cause* refusal)>;
+bool read_link_at(const std::wstring& path, std::vector<unsigned char>* data,
+                  Cause* refusal);
 
 // The name that the links at `path` finally lead to, each read by `read`
 // from the link itself and followed one at a time, as the system follows
@@ -48,7 +51,7 @@ bool read_link_at(const std::wstring& path, std::vector<unsigned char>* data);
 // leads nowhere (a file may be made there). A link whose data names no
 // path the tool reads is left to the system, which opens through it or
 // refuses it. More links than the system follows in one path (63) is
-// ELOOP.
+// ELOOP; a reader's refusal ends the chain with it.
 Cause follow_link_chain(const std::wstring& path, const LinkReader& read,
                         std::wstring* final);
 

@@ -130,7 +130,8 @@ class Links {
     links_[path] = std::move(data);
   }
   LinkReader reader() {
-    return [this](const std::wstring& path, std::vector<unsigned char>* data) {
+    return [this](const std::wstring& path, std::vector<unsigned char>* data,
+                  Cause*) {
       read_.push_back(path);
       auto found = links_.find(path);
       if (found == links_.end()) return false;

@@ -47,7 +47,7 @@ std::wstring plain_form(const std::wstring& path) {
   return path;
 }
 
-bool reparse_data_of(HANDLE handle, std::vector<unsigned char>* data) {
+bool reparse_data_of_handle(HANDLE handle, std::vector<unsigned char>* data) {
   data->assign(MAXIMUM_REPARSE_DATA_BUFFER_SIZE, 0);
   DWORD got = 0;
   if (!DeviceIoControl(handle, FSCTL_GET_REPARSE_POINT, nullptr, 0,
@@ -132,20 +132,12 @@ bool is_link(void* handle) {
          IsReparseTagNameSurrogate(info.ReparseTag);
 }
 
-bool follow_link(void* handle, std::wstring* path) {
-  std::vector<unsigned char> data;
-  if (!reparse_data_of(handle, &data)) return false;
-  std::wstring target;
-  bool relative = false;
-  if (!link_target_from(data, &target, &relative)) {
-    SetLastError(ERROR_CANT_RESOLVE_FILENAME);
-    return false;
-  }
-  *path = link_destination(*path, target, relative);
-  return true;
+bool link_data_of(void* handle, std::vector<unsigned char>* data) {
+  return reparse_data_of_handle(handle, data);
 }
 
-bool read_link_at(const std::wstring& path, std::vector<unsigned char>* data) {
+bool read_link_at(const std::wstring& path, std::vector<unsigned char>* data,
+                  Cause*) {
   // Its attributes alone: a look that no other program's sharing refuses.
   HANDLE handle = CreateFileW(
       windows_path(path, 0).c_str(), FILE_READ_ATTRIBUTES,
@@ -153,7 +145,7 @@ bool read_link_at(const std::wstring& path, std::vector<unsigned char>* data) {
       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
       nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
-  bool link = is_link(handle) && reparse_data_of(handle, data);
+  bool link = is_link(handle) && reparse_data_of_handle(handle, data);
   CloseHandle(handle);
   return link;
 }
@@ -165,7 +157,13 @@ Cause follow_link_chain(const std::wstring& path, const LinkReader& read,
     std::vector<unsigned char> data;
     std::wstring target;
     bool relative = false;
-    if (!read(at, &data) || !link_target_from(data, &target, &relative)) {
+    Cause refusal;
+    if (!read(at, &data, &refusal)) {
+      if (refusal) return refusal;
+      *final = std::move(at);
+      return Cause();
+    }
+    if (!link_target_from(data, &target, &relative)) {
       *final = std::move(at);
       return Cause();
     }

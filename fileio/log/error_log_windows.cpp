@@ -26,9 +26,6 @@ const DWORD kLockOffsetHigh = 0x7FFFFFFF;
 const DWORD kLockWaitMs = 3000;
 const DWORD kLockRetryMs = 20;
 
-// As many links as the system itself follows in one path.
-const int kMaxLinks = 63;
-
 // The name itself, made where nothing is, and never what a link there leads
 // to: a link is opened as the link.
 HANDLE open_name_itself(const std::wstring& path) {
@@ -74,34 +71,42 @@ std::FILE* appending_file(HANDLE handle) {
 // in a folder both may write would send this user's entries into any file
 // it names, and make one where it leads nowhere.
 std::FILE* open_for_appending(const char* name, bool* created, Cause* cause) {
-  std::wstring path = full_path(std::wstring(name, name + strlen(name)));
-  for (int links = 0;; ++links) {
-    HANDLE handle = open_name_itself(path);
-    DWORD code = GetLastError();
+  HANDLE opened = INVALID_HANDLE_VALUE;
+  DWORD code = 0;
+  // Each name opened as itself: the file there is the log, and a link, never
+  // written, leads on where this user may follow it.
+  auto open_or_read_link = [&](const std::wstring& at,
+                               std::vector<unsigned char>* data,
+                               Cause* refusal) {
+    HANDLE handle = open_name_itself(at);
+    code = GetLastError();
     if (handle == INVALID_HANDLE_VALUE) {
-      *cause = code == ERROR_ACCESS_DENIED && is_link_of_another_user(path)
-                   ? Cause(Reason::kForeignLink)
-                   : cause_from_windows(code);
-      return nullptr;
+      *refusal = code == ERROR_ACCESS_DENIED && is_link_of_another_user(at)
+                     ? Cause(Reason::kForeignLink)
+                     : cause_from_windows(code);
+      return false;
     }
     if (!is_link(handle)) {
-      *created = code != ERROR_ALREADY_EXISTS;
-      return appending_file(handle);
+      opened = handle;
+      return false;
     }
-    // A link, opened as itself and never written.
-    Cause refusal;
+    std::wstring target;
+    bool relative = false;
     if (!owned_by_user_or_system(handle))
-      refusal = Reason::kForeignLink;
-    else if (links == kMaxLinks)
-      refusal = ELOOP;
-    else if (!follow_link(handle, &path))
-      refusal = cause_from_windows(GetLastError());
+      *refusal = Reason::kForeignLink;
+    else if (!link_data_of(handle, data))
+      *refusal = cause_from_windows(GetLastError());
+    else if (!link_target_from(*data, &target, &relative))
+      *refusal = ELOOP;
     CloseHandle(handle);
-    if (refusal) {
-      *cause = refusal;
-      return nullptr;
-    }
-  }
+    return !*refusal;
+  };
+  std::wstring final;
+  *cause = follow_link_chain(full_path(std::wstring(name, name + strlen(name))),
+                             open_or_read_link, &final);
+  if (*cause) return nullptr;
+  *created = code != ERROR_ALREADY_EXISTS;
+  return appending_file(opened);
 }
 
 // Another program's lock on the log's data refuses the write: the entry
