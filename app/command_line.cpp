@@ -75,20 +75,34 @@ Outcome parse_extract(int argc, const char* const* argv,
                          What::kExtractOption, settings);
 }
 
-// -t tests the command that its words would be after -e or -i: one name
-// (and /l) an extraction, two names (and /l) an insertion.
-bool tests_extraction(int argc, const char* const* argv) {
-  return argc == 3 || (argc == 4 && std::string(argv[3]) == kLipOption);
+// The command, or for -t the command that its words would be after -e or
+// -i: one name (and /l) an extraction, two names (and /l) an insertion.
+std::string command_of(int argc, const char* const* argv) {
+  std::string command = argv[1];
+  if (command != "-t") return command;
+  if (argc == 3 || (argc == 4 && std::string(argv[3]) == kLipOption))
+    return "-e";
+  return "-i";
 }
 
-Outcome parse_test(int argc, const char* const* argv, RunSettings* settings) {
-  settings->test_only = true;
-  if (tests_extraction(argc, argv)) {
-    settings->command = "-e";
-    return parse_extract(argc, argv, settings);
-  }
-  settings->command = "-i";
-  return parse_insert(argc, argv, settings);
+// Both names must be folders for -i: a folder with a file beside it is the
+// single form's to refuse.
+bool names_tree(int argc, const char* const* argv) {
+  if (argc < 3) return false;
+  std::string command = command_of(argc, argv);
+  if (command == "-e") return is_folder(argv[2]);
+  if (command == "-i" && (argc == 4 || argc == 5))
+    return is_folder(argv[2]) && is_folder(argv[3]);
+  return false;
+}
+
+// A folder of containers beside an xwm name that leads nowhere: a folder
+// run whose second folder is mistyped. It is named, rather than the
+// container folder that the single form would fail to read.
+bool names_missing_xwm_folder(int argc, const char* const* argv) {
+  return argc >= 4 && argc <= 5 && command_of(argc, argv) == "-i" &&
+         is_folder(argv[2]) && !has_suffix_any_case(argv[3], ".xwm") &&
+         !path_exists(argv[3]);
 }
 
 }  // namespace
@@ -119,44 +133,13 @@ Outcome parse_command_line(int argc, const char* const* argv,
     return failure(What::kFirstArgument, argv[1]);
   }
   // Taken whole: a three-character argument such as -ex is no command.
-  settings->command = argv[1];
+  settings->command = command_of(argc, argv);
+  settings->test_only = std::string(argv[1]) == "-t";
   settings->fuz_path = argv[2];
   if (settings->command == "-i") return parse_insert(argc, argv, settings);
   if (settings->command == "-e") return parse_extract(argc, argv, settings);
-  if (settings->command == "-t") return parse_test(argc, argv, settings);
   return failure(What::kCommand, settings->command);
 }
-
-namespace {
-
-// The command, or for -t the command it tests.
-std::string command_of(int argc, const char* const* argv) {
-  std::string command = argv[1];
-  if (command != "-t") return command;
-  return tests_extraction(argc, argv) ? "-e" : "-i";
-}
-
-// Both names must be folders for -i: a folder with a file beside it is the
-// single form's to refuse.
-bool names_tree(int argc, const char* const* argv) {
-  if (argc < 3) return false;
-  std::string command = command_of(argc, argv);
-  if (command == "-e") return is_folder(argv[2]);
-  if (command == "-i" && (argc == 4 || argc == 5))
-    return is_folder(argv[2]) && is_folder(argv[3]);
-  return false;
-}
-
-// A folder of containers beside an xwm name that leads nowhere: a folder
-// run whose second folder is mistyped. It is named, rather than the
-// container folder that the single form would fail to read.
-bool names_missing_xwm_folder(int argc, const char* const* argv) {
-  return argc >= 4 && argc <= 5 && command_of(argc, argv) == "-i" &&
-         is_folder(argv[2]) && !has_suffix_any_case(argv[3], ".xwm") &&
-         !path_exists(argv[3]);
-}
-
-}  // namespace
 
 Outcome read_command(int argc, const char* const* argv, RunSettings* settings) {
   if (!names_tree(argc, argv)) {

@@ -74,12 +74,9 @@ Outcome check_audio(const InputFile& container, const FuzSplit& split,
 // the extraction would look at it before opening it.
 Outcome check_outputs_of_test(const ContainerFiles& files,
                               const InputFile& container, const FuzSplit& split,
-                              bool with_lip) {
+                              bool with_lip, OutputGuard guard) {
   if (Outcome damaged = check_audio(container, split, files.fuz))
     return damaged;
-  OutputGuard guard = files.guard;
-  FileId container_id = container.stamp.id();
-  guard.input = &container_id;
   if (Outcome refused = look_at_output(files.xwm, guard)) return refused;
   if (!with_lip) return std::nullopt;
   FileId xwm_id;
@@ -100,16 +97,16 @@ Outcome extract(const ContainerFiles& files, ContainerWork* work) {
                     static_cast<std::uint64_t>(container.size), &split))
     return failure(What::kDamaged, files.fuz.shown);
   bool with_lip = files.with_lip && split.lip_size != 0;
+  OutputGuard guard = files.guard;
+  FileId container_id = container.stamp.id();
+  guard.input = &container_id;
   if (files.test_only)
-    return check_outputs_of_test(files, container, split, with_lip);
+    return check_outputs_of_test(files, container, split, with_lip, guard);
   // The audio first, and the lip block only once the audio is written, each
   // output looked at just before it is opened: an output that leads to the
   // container (named like its own output, or a link to it) or to anything
   // else the guard refuses fails the container, and so does a lip file that
   // is the audio's own file, which the lip block would overwrite.
-  OutputGuard guard = files.guard;
-  FileId container_id = container.stamp.id();
-  guard.input = &container_id;
   if (Outcome failed = extract_block(
           container, files, guard, static_cast<std::int64_t>(split.xwm_offset),
           static_cast<std::int64_t>(split.xwm_size), !with_lip, files.xwm,
@@ -117,10 +114,9 @@ Outcome extract(const ContainerFiles& files, ContainerWork* work) {
     return failed;
   if (!with_lip) return std::nullopt;
   FileId xwm_written = work->written.back();
-  OutputGuard lip_guard = guard;
-  lip_guard.other_output = &xwm_written;
+  guard.other_output = &xwm_written;
   return extract_block(
-      container, files, lip_guard, static_cast<std::int64_t>(split.lip_offset),
+      container, files, guard, static_cast<std::int64_t>(split.lip_offset),
       static_cast<std::int64_t>(split.lip_size), true, files.lip, work);
 }
 

@@ -25,6 +25,5 @@ inline Outcome copy_failure(const CopyResult& copy, const std::string& input,
 // empty block never makes an output that looks written.
 inline Outcome nothing_to_write(std::int64_t size, What what,
                                 const std::string& output) {
-  if (size != 0) return std::nullopt;
-  return failure(what, output, 0);
+  return size != 0 ? std::nullopt : failure(what, output, 0);
 }

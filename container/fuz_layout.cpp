@@ -1,19 +1,13 @@
 #include "container/fuz_layout.h"
 
+#include <algorithm>
+
 namespace {
 
 const unsigned char kFuzSignature[4] = {'F', 'U', 'Z', 'E'};
 const unsigned char kRiffSignature[4] = {'R', 'I', 'F', 'F'};
 const std::size_t kVersionOffset = 4;
 const std::size_t kLipSizeOffset = 8;
-
-bool starts_with(const unsigned char* data, std::size_t size,
-                 const unsigned char (&signature)[4]) {
-  if (size < 4) return false;
-  for (std::size_t i = 0; i < 4; ++i)
-    if (data[i] != signature[i]) return false;
-  return true;
-}
 
 std::uint32_t read_u32_le(const unsigned char* bytes) {
   return static_cast<std::uint32_t>(bytes[0]) |
@@ -30,11 +24,11 @@ void write_le(unsigned char* bytes, std::uint32_t value, std::size_t length) {
 }  // namespace
 
 bool has_fuz_signature(const unsigned char* data, std::size_t size) {
-  return starts_with(data, size, kFuzSignature);
+  return size >= 4 && std::equal(kFuzSignature, kFuzSignature + 4, data);
 }
 
 bool has_riff_signature(const unsigned char* data, std::size_t size) {
-  return starts_with(data, size, kRiffSignature);
+  return size >= 4 && std::equal(kRiffSignature, kRiffSignature + 4, data);
 }
 
 std::uint64_t riff_length(const unsigned char* data, std::size_t size) {

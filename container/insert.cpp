@@ -78,15 +78,6 @@ ContainerWork tested_replacement(const ContainerFiles& files, What what) {
   return work;
 }
 
-// The new container, written: its write-back begins while the rest of its
-// batch is written, and the run finishes it.
-ContainerWork replaced_by(std::unique_ptr<PendingReplacement> out) {
-  out->start_write_back();
-  ContainerWork work;
-  work.replacement = std::move(out);
-  return work;
-}
-
 ContainerWork failed(Outcome failure) {
   ContainerWork work;
   work.failed = std::move(failure);
@@ -132,19 +123,6 @@ Outcome test_rebuilt(const ContainerFiles& files, std::int64_t lip_size,
   return std::nullopt;
 }
 
-// Built without lip data, the container replaced must be the one looked at
-// (`seen`, nothing where empty): a container another program put at the
-// name since may hold lip data, and stays.
-Outcome replaces_what_was_seen(const ContainerFiles& files,
-                               const std::optional<FileId>& seen,
-                               PendingReplacement& out) {
-  Cause moved = out.expect(seen, false);
-  if (moved == Cause(EEXIST))
-    return failure(What::kCreate, files.fuz.shown, moved);
-  if (moved) return failure(What::kReplace, files.fuz.shown, moved);
-  return std::nullopt;
-}
-
 // The new container from the lip block (where `with_lip_block`) and the
 // audio, written into its replacement.
 Outcome write_rebuilt(const ContainerFiles& files,
@@ -163,8 +141,12 @@ Outcome write_rebuilt(const ContainerFiles& files,
   auto out = std::make_unique<PendingReplacement>();
   if (Outcome stop = out->open(files.fuz, files.guard, What::kCreate))
     return stop;
-  if (!with_lip_block)
-    if (Outcome stop = replaces_what_was_seen(files, seen, *out)) return stop;
+  // Built without lip data, the container replaced must be the one looked at
+  // (`seen`, nothing where empty): a container another program put at the
+  // name since may hold lip data, and stays.
+  if (Cause moved = with_lip_block ? Cause() : out->expect(seen, false))
+    return failure(moved == Cause(EEXIST) ? What::kCreate : What::kReplace,
+                   files.fuz.shown, moved);
   std::array<unsigned char, kFuzHeaderSize> header = encode_header(lip_size);
   int error = 0;
   if (!out->write(header.data(), header.size(), &error))
@@ -221,7 +203,12 @@ ContainerWork replace_audio(const ContainerFiles& files) {
   if (Outcome stop =
           copy_new_container(files, header, container, split, xwm, *out))
     return failed(stop);
-  return replaced_by(std::move(out));
+  // Its write-back begins while the rest of its batch is written, and the
+  // run finishes it.
+  out->start_write_back();
+  ContainerWork work;
+  work.replacement = std::move(out);
+  return work;
 }
 
 ContainerWork rebuild_container(const ContainerFiles& files) {

@@ -1,5 +1,6 @@
 #include "fileio/access/range_copy.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -59,38 +60,24 @@ void copy_in_kernel(KernelCopy kernel_copy, int in_fd, std::int64_t* offset,
 
 void copy_through_buffer(int in_fd, std::int64_t offset, std::int64_t remaining,
                          int out_fd, WriteBehind* behind, CopyResult* result) {
-  std::size_t buffer_size =
-      remaining < static_cast<std::int64_t>(kCopyBufferSize)
-          ? static_cast<std::size_t>(remaining)
-          : kCopyBufferSize;
+  auto fail = [result](CopyResult::Status status, int error) {
+    result->status = status;
+    result->error = error;
+  };
+  auto buffer_size = static_cast<std::size_t>(std::min<std::int64_t>(
+      remaining, static_cast<std::int64_t>(kCopyBufferSize)));
   std::unique_ptr<unsigned char[]> buffer(
       new (std::nothrow) unsigned char[buffer_size]);
-  if (!buffer) {
-    result->status = CopyResult::kReadFailed;
-    result->error = ENOMEM;
-    return;
-  }
+  if (!buffer) return fail(CopyResult::kReadFailed, ENOMEM);
   while (remaining > 0) {
-    std::size_t want = remaining < static_cast<std::int64_t>(buffer_size)
-                           ? static_cast<std::size_t>(remaining)
-                           : buffer_size;
+    auto want = static_cast<std::size_t>(std::min<std::int64_t>(
+        remaining, static_cast<std::int64_t>(buffer_size)));
     int error = 0;
     std::int64_t got = read_at(in_fd, buffer.get(), want, offset, &error);
-    if (got < 0) {
-      result->status = CopyResult::kReadFailed;
-      result->error = error;
-      return;
-    }
-    if (got == 0) {
-      result->status = CopyResult::kInputChanged;
-      return;
-    }
-    if (!write_all(out_fd, buffer.get(), static_cast<std::size_t>(got),
-                   &error)) {
-      result->status = CopyResult::kWriteFailed;
-      result->error = error;
-      return;
-    }
+    if (got < 0) return fail(CopyResult::kReadFailed, error);
+    if (got == 0) return fail(CopyResult::kInputChanged, 0);
+    if (!write_all(out_fd, buffer.get(), static_cast<std::size_t>(got), &error))
+      return fail(CopyResult::kWriteFailed, error);
     offset += got;
     remaining -= got;
     result->loop_bytes += got;
@@ -105,12 +92,11 @@ CopyResult copy_range_with(KernelCopy kernel_copy, int in_fd,
                            CopyOutput output) {
   CopyResult result;
   WriteBehind behind(out_fd, output);
-  std::int64_t remaining = length;
   if (kernel_copy)
-    copy_in_kernel(kernel_copy, in_fd, &offset, &remaining, out_fd, &behind,
+    copy_in_kernel(kernel_copy, in_fd, &offset, &length, out_fd, &behind,
                    &result);
-  if (remaining > 0)
-    copy_through_buffer(in_fd, offset, remaining, out_fd, &behind, &result);
+  if (length > 0)
+    copy_through_buffer(in_fd, offset, length, out_fd, &behind, &result);
   return result;
 }
 

@@ -50,7 +50,6 @@ bool kernel_copy_pays(std::int64_t in_offset, int out_fd,
                       std::int64_t out_position);
 }  // namespace copy_platform
 
-// The output's position when the caller does not know it.
 constexpr std::int64_t kPositionUnknown = -1;
 
 // At most this much of a file is ever held in memory by a copy.

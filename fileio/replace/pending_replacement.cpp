@@ -15,9 +15,7 @@ Outcome PendingReplacement::look(const FileRef& file, const OutputGuard& guard,
                                  What what) {
   if (file.folder_error) return failure(what, file.shown, file.folder_error);
   if (Cause cause = find_target(file)) return failure(what, file.shown, cause);
-  if (target_exists_)
-    if (Outcome refused = guard_output(guard, file, target_id_)) return refused;
-  return std::nullopt;
+  return target_exists_ ? guard_output(guard, file, target_id_) : std::nullopt;
 }
 
 Outcome PendingReplacement::open(const FileRef& file, const OutputGuard& guard,
@@ -31,8 +29,7 @@ Outcome PendingReplacement::open(const FileRef& file, const OutputGuard& guard,
     cause = create_temporary(temporary_file_name());
     if (cause != Cause(EEXIST)) break;
   }
-  if (cause) return failure(what, file.shown, cause);
-  return std::nullopt;
+  return cause ? failure(what, file.shown, cause) : std::nullopt;
 }
 
 Cause PendingReplacement::expect(const std::optional<FileId>& seen,
@@ -56,8 +53,7 @@ bool PendingReplacement::write(const unsigned char* data, std::size_t length,
 
 std::int64_t PendingReplacement::size() const {
   int error = 0;
-  std::int64_t position = file_position(fd_.get(), &error);
-  return position > 0 ? position : 0;
+  return std::max<std::int64_t>(file_position(fd_.get(), &error), 0);
 }
 
 void PendingReplacement::forget_temporary() {
@@ -101,9 +97,7 @@ void flush_folders_once(const std::vector<PendingReplacement*>& files,
   for (std::size_t i = 0; i < files.size(); ++i) {
     FileId folder = files[i]->folder_identity();
     auto same = std::find_if(flushed.begin(), flushed.end(),
-                             [&folder](const std::pair<FileId, int>& f) {
-                               return f.first == folder;
-                             });
+                             [&folder](auto& f) { return f.first == folder; });
     if (same != flushed.end() && folder != FileId{}) {
       (*errors)[i] = same->second;
       continue;

@@ -32,7 +32,6 @@ class PendingReplacement {
   // What open() looks at before it makes the temporary file, and nothing
   // made: a test of a replacement.
   Outcome look(const FileRef& file, const OutputGuard& guard, What what);
-  // Whether a file is there to be replaced, and which.
   bool replaces_a_file() const { return target_exists_; }
   const FileId& replaced_file() const { return target_id_; }
   // The new file, once moved into place.
@@ -56,7 +55,6 @@ class PendingReplacement {
   // Where the new contents go, at the file's current position.
   int fd() const { return fd_.get(); }
   bool write(const unsigned char* data, std::size_t length, int* error);
-  // How many bytes the new contents have so far.
   std::int64_t size() const;
   // Starts writing the new contents to the disk without waiting for it, so
   // that a later flush finds them on their way.
@@ -94,8 +92,6 @@ class PendingReplacement {
   Cause create_temporary(const std::string& name);
   // Once the temporary file is gone or renamed: its watch and its name.
   void forget_temporary();
-  // Whether the file expected at the name is still there.
-  bool still_expected() const;
   // A temporary file that could not be removed, named on standard error as
   // `shown` so that the user can see to it.
   static void tell_not_removed(const std::string& shown, const Cause& cause);
@@ -115,16 +111,14 @@ class PendingReplacement {
   // reached by its own name (or through a link the system did not show as
   // one, which is then followed).
   Cause take_target(bool plain_file_only);
+  bool still_expected() const;
 
   std::wstring target_;
   std::wstring temp_;
   std::wstring folder_;  // with its separator
 #else
   // The checks of a file there to be replaced, and what it keeps of it.
-  Cause take_target(unsigned mode, unsigned uid, unsigned gid,
-                    const FileId& id);
-  // Leaves what the temporary name holds where it is, for good.
-  void keep_temporary();
+  Cause take_target(const FileStamp& st);
   // The replaced file's owner and permission bits, or a new file's.
   bool give_replaced_files_mode(Cause* cause);
   // Renames the new file over the expected one, and over nothing else:
@@ -137,7 +131,6 @@ class PendingReplacement {
   // where it is no regular file, or with *error set where it cannot be
   // looked at.
   bool regular_file_at(const std::string& name, FileId* id, int* error) const;
-  // Whether the file at `name` in the folder is `expected`.
   bool holds(const std::string& name, const FileId& expected) const;
 
   FileDescriptor dir_;        // the folder of the replaced file

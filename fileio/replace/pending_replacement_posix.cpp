@@ -20,19 +20,16 @@ namespace {
 
 // A folder that only takes new names (append-only) or none (immutable)
 // would keep the temporary file: it could be neither renamed nor removed.
-bool folder_takes_replacements(int folder, int* error) {
+Cause folder_refuses_replacements(int folder) {
 #if defined(__linux__) && defined(FS_IOC_GETFLAGS)
   int flags = 0;
   if (ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 &&
-      (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) {
-    *error = EPERM;
-    return false;
-  }
+      (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0)
+    return EPERM;
 #else
   (void)folder;
-  (void)error;
 #endif
-  return true;
+  return Cause();
 }
 
 // A new file goes only where nothing is: a file that appeared at its name
@@ -81,12 +78,6 @@ int open_to_flush(int folder, const std::string& name, const FileId& expected) {
 }
 #endif
 
-// The folder as the user can name it, from the file's own name.
-std::string shown_folder_of(const std::string& shown) {
-  std::size_t slash = shown.find_last_of('/');
-  return slash == std::string::npos ? "." : shown.substr(0, slash);
-}
-
 }  // namespace
 
 void PendingReplacement::discard() {
@@ -124,11 +115,6 @@ std::string PendingReplacement::shown_temporary() const {
   return shown_folder_ + "/" + temp_;
 }
 
-void PendingReplacement::keep_temporary() {
-  kept_as_ = shown_temporary();
-  forget_temporary();
-}
-
 Cause PendingReplacement::find_target(const FileRef& file) {
   // A name the user gave leads where its links lead; a folder run's name is
   // the file in the folder it holds, never what a link there leads to.
@@ -149,7 +135,9 @@ Cause PendingReplacement::find_target(const FileRef& file) {
   if (!dir_) dir_ = FileDescriptor(fcntl(folder, F_DUPFD_CLOEXEC, 0));
   if (!dir_) return errno;
   target_ = target.name;
-  shown_folder_ = shown_folder_of(target.shown);
+  std::size_t slash = target.shown.find_last_of('/');
+  shown_folder_ =
+      slash == std::string::npos ? "." : target.shown.substr(0, slash);
   FileStamp st;
   if (stamp_with_birth(dir_.get(), target_.c_str(), AT_SYMLINK_NOFOLLOW, &st) !=
       0) {
@@ -165,20 +153,15 @@ Cause PendingReplacement::find_target(const FileRef& file) {
                                                  : Cause(ELOOP);
   } else {
     target_exists_ = true;
-    if (Cause cause = take_target(st.mode, st.uid, st.gid, st.id()))
-      return cause;
+    if (Cause cause = take_target(st)) return cause;
   }
-  int error = 0;
-  if (dir_readable_ && !folder_takes_replacements(dir_.get(), &error))
-    return error;
-  return Cause();
+  return dir_readable_ ? folder_refuses_replacements(dir_.get()) : Cause();
 }
 
-Cause PendingReplacement::take_target(unsigned mode, unsigned uid, unsigned gid,
-                                      const FileId& id) {
+Cause PendingReplacement::take_target(const FileStamp& st) {
   // Only a regular file is replaced: a device, a pipe or a socket at that
   // name would become a plain file, and a folder cannot be.
-  if (!S_ISREG(mode)) return S_ISDIR(mode) ? EISDIR : EINVAL;
+  if (!S_ISREG(st.mode)) return S_ISDIR(st.mode) ? EISDIR : EINVAL;
   // The rename needs only the folder's permission; the file's own
   // protection (a read-only mode, a read-only or immutable file) must
   // count as it would for writing the file in place.
@@ -186,10 +169,10 @@ Cause PendingReplacement::take_target(unsigned mode, unsigned uid, unsigned gid,
       openat(dir_.get(), target_.c_str(),
              O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   if (!probe) return errno;
-  target_mode_ = mode & 07777;
-  target_id_ = id;
-  target_uid_ = uid;
-  target_gid_ = gid;
+  target_mode_ = st.mode & 07777;
+  target_id_ = st.id();
+  target_uid_ = st.uid;
+  target_gid_ = st.gid;
   expected_ = target_id_;
   return Cause();
 }
@@ -214,14 +197,9 @@ Cause PendingReplacement::create_temporary(const std::string& name) {
 }
 
 bool PendingReplacement::flush(int* error) {
-  int result = retry_interrupted([&] { return fsync(fd_.get()); });
-  if (result == 0) return true;
+  if (retry_interrupted([&] { return fsync(fd_.get()); }) == 0) return true;
   *error = errno;
   return false;
-}
-
-bool PendingReplacement::still_expected() const {
-  return holds(target_, expected_);
 }
 
 bool PendingReplacement::regular_file_at(const std::string& name, FileId* id,
@@ -244,7 +222,7 @@ bool PendingReplacement::holds(const std::string& name,
 }
 
 bool PendingReplacement::flush_folder(int* error) {
-  int result;
+  int result = 0;
   if (dir_readable_) {
     result = retry_interrupted([&] { return fsync(dir_.get()); });
   } else {
@@ -253,15 +231,12 @@ bool PendingReplacement::flush_folder(int* error) {
     // own: its whole file system is, through the new file. Where the name
     // no longer leads to it, every file system is.
     FileDescriptor file(open_to_flush(dir_.get(), target_, new_id_));
-    if (file) {
+    if (file)
       result = syncfs(file.get());
-    } else {
+    else
       sync();
-      result = 0;
-    }
 #else
     sync();
-    result = 0;
 #endif
   }
   // Some file systems cannot flush a folder at all, and say so with EINVAL:
@@ -320,7 +295,7 @@ bool PendingReplacement::move_into_place(Cause* cause) {
     *cause = error;
     return false;
   }
-  if ((target_exists_ || target_was_read_) && !still_expected()) {
+  if ((target_exists_ || target_was_read_) && !holds(target_, expected_)) {
     *cause = Reason::kReplacedMeanwhile;
     return false;
   }
@@ -366,7 +341,8 @@ int PendingReplacement::replace_expected(Cause* cause) {
     if (renameat2(dir_.get(), temp_.c_str(), dir_.get(), target_.c_str(),
                   RENAME_EXCHANGE) != 0 ||
         !holds(temp_, new_id_)) {
-      keep_temporary();
+      kept_as_ = shown_temporary();
+      forget_temporary();
       *cause = Reason::kKeptUnderTemporaryName;
     }
     return -1;

@@ -26,19 +26,13 @@ bool close_new_file(FileDescriptor* fd, FileId* id, int* error) {
 }
 
 // Windows answers a move over a file that another program holds open as it
-// answers a move the user may not make: access denied. Opens for deletion
-// tell the two apart. The first shares everything, so that no other
-// program's open meets it: a handle that shares no deletion refuses it as a
-// sharing violation, the user's own lack of the right as denied. Where it
-// succeeds, the user may delete the file, and one that shares nothing
-// tells whether another program holds it open all the same, sharing its
-// deletion too (the system replaces no file open anywhere): that refuses
-// it as a sharing violation. Only a file held by nobody was refused for
-// the user's sake (the read-only attribute).
+// answers a move the user may not make: access denied. An open for deletion
+// tells the two apart: a handle that shares no deletion refuses it as a
+// sharing violation, the user's own lack of the right as denied. It shares
+// everything: a probe that shared nothing would, for its moment, make
+// another program's or the run's own open of the file fail.
 Cause move_refusal(const std::wstring& target, DWORD code) {
   if (code != ERROR_ACCESS_DENIED) return cause_from_windows(code);
-  // Asked sharing everything: a probe that shared nothing would, for its
-  // moment, make another program's or run's own open of the file fail.
   HANDLE probe = CreateFileW(
       target.c_str(), DELETE,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
