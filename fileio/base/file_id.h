@@ -75,7 +75,6 @@ FileStamp stamp_from(const _BY_HANDLE_FILE_INFORMATION& info,
                      const _FILE_BASIC_INFO* basic);
 #else
 struct stat;
-// The stamp a stat gives.
 FileStamp stamp_from(const struct stat& st);
 // Looks at `name` in `folder` (with AT_EMPTY_PATH and "", at the open file
 // `folder`) as fstatat would, with the file's birth in its identity where

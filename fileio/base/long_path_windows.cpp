@@ -34,7 +34,6 @@ std::wstring windows_path(const std::wstring& path, std::size_t extra) {
 
 namespace {
 
-// The last name of a path, whatever separator comes before it.
 std::wstring last_name_of(const std::wstring& path) {
   std::size_t separator = path.find_last_of(L"\\/");
   return separator == std::wstring::npos ? path : path.substr(separator + 1);

@@ -2,8 +2,6 @@
 // in system_posix.cpp and system_windows.cpp.
 #include "fileio/base/system.h"
 
-#include <utility>
-
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
   if (this != &other) {
     reset();
@@ -12,4 +10,8 @@ FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
   return *this;
 }
 
-int FileDescriptor::release() { return std::exchange(fd_, -1); }
+void FileDescriptor::reset() {
+  int ignored = 0;
+  if (fd_ >= 0) close(&ignored);
+  fd_ = -1;
+}

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "fileio/base/failure.h"
 
@@ -23,7 +24,7 @@ class FileDescriptor {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
-  int release();
+  int release() { return std::exchange(fd_, -1); }
   void reset();
   // The close of a written file is its last chance to report lost data.
   bool close(int* error);
@@ -52,7 +53,6 @@ auto retry_interrupted(Call call) -> decltype(call()) {
 // this turns one into what the platform's file calls take.
 std::filesystem::path native_path(const std::string& path);
 
-// The system's size of a memory page.
 std::size_t page_size();
 
 #ifdef _WIN32

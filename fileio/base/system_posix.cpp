@@ -4,11 +4,6 @@
 
 #include "fileio/base/system.h"
 
-void FileDescriptor::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 bool FileDescriptor::close(int* error) {
   if (::close(release()) == 0) return true;
   *error = errno;

@@ -52,11 +52,6 @@ int errno_from_windows(unsigned long code) {
   }
 }
 
-void FileDescriptor::reset() {
-  if (fd_ >= 0) _close(fd_);
-  fd_ = -1;
-}
-
 bool FileDescriptor::close(int* error) {
   if (_close(release()) == 0) return true;
   *error = errno;

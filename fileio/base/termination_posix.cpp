@@ -94,6 +94,7 @@ void install_cleanup_handlers() {
 
 // Whether they are held now: most runs of a tree never hold them.
 bool g_held = false;
+sigset_t g_mask_before_threads;
 
 }  // namespace
 
@@ -120,10 +121,6 @@ void empty_on_termination_signal(int fd) {
   if (fd >= 0) install_cleanup_handlers();
   g_empty_fd.store(fd);
 }
-
-namespace {
-sigset_t g_mask_before_threads;
-}  // namespace
 
 void keep_termination_signals_from_new_threads() {
   sigset_t set;

@@ -44,20 +44,20 @@ BOOL WINAPI clean_up_on_event(DWORD) {
   end_as_interrupted();
 }
 
+}  // namespace
+
 // Added to the chain, not in place of the caller's choice: a process
 // started with Ctrl-C turned off (in a new process group) still ignores it,
 // as a POSIX signal the caller ignores stays ignored.
-void install_cleanup_handler() {
+void install_console_cleanup() {
   static bool installed = false;
   if (installed) return;
   installed = true;
   SetConsoleCtrlHandler(clean_up_on_event, TRUE);
 }
 
-}  // namespace
-
 int watch_temporary_file(const wchar_t* path) {
-  install_cleanup_handler();
+  install_console_cleanup();
   for (int i = 0; i < kMaxTemporaryFiles; ++i) {
     const wchar_t* none = nullptr;
     if (g_cleanup_paths[i].compare_exchange_strong(none, path)) return i;
@@ -67,8 +67,6 @@ int watch_temporary_file(const wchar_t* path) {
 
 void begin_creating_watched_file() { AcquireSRWLockExclusive(&g_creating); }
 void end_creating_watched_file() { ReleaseSRWLockExclusive(&g_creating); }
-
-void install_console_cleanup() { install_cleanup_handler(); }
 
 void forget_temporary_file(int watch) {
   if (watch >= 0 && watch < kMaxTemporaryFiles)

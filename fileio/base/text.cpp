@@ -9,25 +9,11 @@ bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 bool decode(const std::string& text, std::size_t pos, char32_t* code,
             std::size_t* length) {
   unsigned char lead = static_cast<unsigned char>(text[pos]);
-  std::size_t need;
-  char32_t value;
-  if (lead < 0x80) {
-    *code = lead;
-    *length = 1;
-    return true;
-  }
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 2;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 3;
-    value = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 4;
-    value = lead & 0x07;
-  } else {
-    return false;
-  }
+  std::size_t need = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  // A continuation byte, the start of an overlong pair, or past Unicode.
+  if (need > 1 && (lead < 0xC2 || lead > 0xF4)) return false;
+  // The lead's own bits: below its marker of `need` ones and a zero.
+  char32_t value = need == 1 ? lead : lead & (0x7Fu >> need);
   if (text.size() - pos < need) return false;
   for (std::size_t i = 1; i < need; ++i) {
     unsigned char byte = static_cast<unsigned char>(text[pos + i]);

@@ -10,12 +10,6 @@ namespace {
 
 const char kPrefix[] = "vostrel.exe - ";
 
-// The words of a kind, from its table.
-template <typename Kind, std::size_t N>
-const char* words_in(const char* const (&table)[N], Kind kind) {
-  return table[static_cast<std::size_t>(kind)];
-}
-
 // The words of every entry's first line, by what failed, in the order of
 // What.
 const char* const kWhatWords[] = {
@@ -60,7 +54,7 @@ static_assert(std::size(kWhatWords) ==
 
 // The first line's words, with what a failure adds to them.
 std::string first_line_words(const Failure& failure) {
-  std::string words = words_in(kWhatWords, failure.what);
+  std::string words = kWhatWords[static_cast<std::size_t>(failure.what)];
   switch (failure.what) {
     case What::kArgumentCount:
       return words + " (" + failure.detail + ")";
@@ -100,7 +94,7 @@ static_assert(std::size(kReasonWords) ==
 
 std::string cause_text(const Cause& cause) {
   if (cause.reason() != Reason::kNone)
-    return words_in(kReasonWords, cause.reason());
+    return kReasonWords[static_cast<std::size_t>(cause.reason())];
   return std::strerror(cause.system());
 }
 

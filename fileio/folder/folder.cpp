@@ -4,18 +4,6 @@
 
 #include <string>
 
-namespace {
-
-bool is_separator(char c) {
-#ifdef _WIN32
-  return c == '/' || c == '\\';
-#else
-  return c == '/';
-#endif
-}
-
-}  // namespace
-
 bool identity_of(const FileRef& file, FileId* id) {
   if (file.folder_error) return false;
   FileStamp stamp;
@@ -35,7 +23,8 @@ std::string join_under(const std::string& root, const std::string& relative) {
   bool drive_relative = false;
 #endif
   std::string path = root;
-  if (!path.empty() && !is_separator(path.back()) && !drive_relative)
+  if (!path.empty() && path.back() != '/' && path.back() != kSeparator &&
+      !drive_relative)
     path += kSeparator;
   for (char c : relative) path += c == '/' ? kSeparator : c;
   return path;

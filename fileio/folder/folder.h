@@ -11,6 +11,7 @@
 
 #include "fileio/base/failure.h"
 #include "fileio/base/file_id.h"
+#include "fileio/base/system.h"
 
 // What a name of a run may be. A name the user gave is taken as any program
 // takes it: its links are followed, and an output may be a pipe or a device.
@@ -80,9 +81,8 @@ class Folder {
   void* handle() const { return handle_; }
   const std::wstring& path() const { return path_; }
 #else
-  // Takes the descriptor of an open folder.
   explicit Folder(int fd) : fd_(fd) {}
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 #endif
 
  private:
@@ -94,7 +94,7 @@ class Folder {
   std::wstring path_;
   std::vector<void*> above_;
 #else
-  int fd_ = -1;
+  FileDescriptor fd_;
 #endif
 };
 
@@ -157,7 +157,6 @@ struct FolderEntry {
   bool id_known = false;
   FileId id;
 };
-// Lists a held folder.
 Cause list_entries(const Folder& folder, std::vector<FolderEntry>* entries);
 
 // The path of `relative` under `root`, with the platform's separator.

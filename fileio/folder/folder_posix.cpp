@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "fileio/base/system.h"
@@ -12,15 +11,10 @@
 
 namespace {
 
-bool is_dot_or_dot_dot(const char* name) {
-  return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
-}
-
 int open_folder_at(int from, const char* name, int flags) {
-  int fd = retry_interrupted([&] {
+  return retry_interrupted([&] {
     return openat(from, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
   });
-  return fd;
 }
 
 EntryKind kind_of_mode(mode_t mode) {
@@ -30,39 +24,21 @@ EntryKind kind_of_mode(mode_t mode) {
   return EntryKind::kOther;
 }
 
-// A link is left alone either way; only whether it leads to a folder is
-// asked, and no file is opened through it.
-EntryKind kind_of_link(int folder, const char* name) {
-  struct stat st {};
-  return fstatat(folder, name, &st, 0) == 0 && S_ISDIR(st.st_mode)
-             ? EntryKind::kLinkToFolder
-             : EntryKind::kLink;
-}
-
 // What a listed entry is, as the listing says or, where it does not, as a
-// look at it does; false where it is gone meanwhile.
-bool kind_of_entry(const Folder& folder, const dirent& found, EntryKind* kind) {
-  switch (found.d_type) {
-    case DT_REG:
-      *kind = EntryKind::kFile;
-      return true;
-    case DT_DIR:
-      *kind = EntryKind::kFolder;
-      return true;
-    case DT_LNK:
-      *kind = EntryKind::kLink;
-      return true;
-    case DT_UNKNOWN: {
-      struct stat st {};
-      if (fstatat(folder.fd(), found.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
-      *kind = kind_of_mode(st.st_mode);
-      return true;
-    }
-    default:
-      *kind = EntryKind::kOther;
-      return true;
-  }
+// look at it does; false where it is gone meanwhile. A link is left alone
+// either way; only whether it leads to a folder is asked, and no file is
+// opened through it.
+bool kind_of_entry(int folder, const dirent& found, EntryKind* kind) {
+  struct stat st {};
+  st.st_mode = DTTOIF(found.d_type);
+  if (found.d_type == DT_UNKNOWN &&
+      fstatat(folder, found.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  *kind = kind_of_mode(st.st_mode);
+  if (*kind == EntryKind::kLink && fstatat(folder, found.d_name, &st, 0) == 0 &&
+      S_ISDIR(st.st_mode))
+    *kind = EntryKind::kLinkToFolder;
+  return true;
 }
 
 }  // namespace
@@ -81,21 +57,10 @@ Cause look_at(const FileRef& file, FileStamp* stamp) {
   return Cause();
 }
 
-Folder::Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Folder& Folder::operator=(Folder&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Folder::~Folder() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool Folder::is_open() const { return fd_ >= 0; }
+Folder::Folder(Folder&& other) noexcept = default;
+Folder& Folder::operator=(Folder&& other) noexcept = default;
+Folder::~Folder() = default;
+bool Folder::is_open() const { return static_cast<bool>(fd_); }
 
 Cause open_root_folder(const std::string& path, Folder* folder) {
   int fd = open_folder_at(AT_FDCWD, path.c_str(), 0);
@@ -109,14 +74,12 @@ Cause open_child_folder(const Folder& parent, const std::string& name,
   int fd = open_folder_at(parent.fd(), name.c_str(), O_NOFOLLOW);
   if (fd < 0) {
     int error = errno;
+    Cause look;
     // O_NOFOLLOW answers a link with ELOOP, and O_DIRECTORY with ENOTDIR
     // where the system looks at the kind first.
-    if (error == ELOOP || error == ENOTDIR) {
-      struct stat st {};
-      if (fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode))
-        return Reason::kSymbolicLink;
-    }
+    if ((error == ELOOP || error == ENOTDIR) &&
+        kind_of(parent, name, &look) == EntryKind::kLink)
+      return Reason::kSymbolicLink;
     return error;
   }
   *child = Folder(fd);
@@ -223,10 +186,10 @@ const int kReachOnly = O_RDONLY;
 // a name at a time, so that a link anywhere on the way (to a folder too) is
 // followed only as `trust` allows. `links` counts the links followed.
 Cause open_link_folder(int from, const std::string& path, LinkTrust trust,
-                       int* links, int* fd) {
+                       int* links, FileDescriptor* fd) {
   if (trust == LinkTrust::kAny) {
-    *fd = open_given_folder(from, path);
-    return *fd < 0 ? Cause(errno) : Cause();
+    *fd = FileDescriptor(open_given_folder(from, path));
+    return *fd ? Cause() : Cause(errno);
   }
   FileDescriptor current(openat(from, path[0] == '/' ? "/" : ".",
                                 kReachOnly | O_DIRECTORY | O_CLOEXEC));
@@ -249,15 +212,13 @@ Cause open_link_folder(int from, const std::string& path, LinkTrust trust,
       if (cause == Cause(EAGAIN)) return ENOTDIR;
       if (cause) return cause;
       if (++*links > kMaxLinks) return ELOOP;
-      int opened = -1;
       if ((cause =
-               open_link_folder(current.get(), target, trust, links, &opened)))
+               open_link_folder(current.get(), target, trust, links, &next)))
         return cause;
-      next = FileDescriptor(opened);
     }
     current = std::move(next);
   }
-  *fd = current.release();
+  *fd = std::move(current);
   return Cause();
 }
 
@@ -309,13 +270,13 @@ Cause follow_links(const FileRef& file, LinkTrust trust, Folder* held,
     std::string next_folder;
     split_path(target, &next_folder, &final->name);
     if (next_folder != ".") {
-      int fd = -1;
+      FileDescriptor fd;
       int folder_links = links;
       if (Cause cause =
               open_link_folder(folder, next_folder, trust, &folder_links, &fd))
         return cause;
-      *held = Folder(fd);
-      final->folder = fd;
+      final->folder = fd.get();
+      *held = Folder(fd.release());
     }
   }
 }
@@ -333,16 +294,13 @@ EntryKind kind_of(const Folder& folder, const std::string& name, Cause* cause) {
 Cause list_entries(const Folder& folder, std::vector<FolderEntry>* entries) {
   // Listed through a descriptor of its own: the held one stays where it is
   // for the opens relative to it.
-  int fd = open_folder_at(folder.fd(), ".", 0);
-  if (fd < 0) return errno;
-  DIR* dir = fdopendir(fd);
-  if (!dir) {
-    int error = errno;
-    ::close(fd);
-    return error;
-  }
+  FileDescriptor fd(open_folder_at(folder.fd(), ".", 0));
+  if (!fd) return errno;
+  DIR* dir = fdopendir(fd.get());
+  if (!dir) return errno;
   struct stat own {};
-  bool device_known = fstat(fd, &own) == 0;
+  bool device_known = fstat(fd.get(), &own) == 0;
+  fd.release();  // closedir closes it
   int error = 0;
   for (;;) {
     errno = 0;
@@ -351,12 +309,10 @@ Cause list_entries(const Folder& folder, std::vector<FolderEntry>* entries) {
       error = errno;
       break;
     }
-    if (is_dot_or_dot_dot(found->d_name)) continue;
     FolderEntry entry;
     entry.name = found->d_name;
-    if (!kind_of_entry(folder, *found, &entry.kind)) continue;  // gone
-    if (entry.kind == EntryKind::kLink)
-      entry.kind = kind_of_link(folder.fd(), found->d_name);
+    if (entry.name == "." || entry.name == "..") continue;
+    if (!kind_of_entry(folder.fd(), *found, &entry.kind)) continue;  // gone
     // The number a folder's listing gives is the file's own, but for a
     // folder another file system is mounted on, which no run file is.
     entry.id_known = device_known;
@@ -375,10 +331,8 @@ bool is_folder(const std::string& path) {
   // A look that failed is asked again by opening it as a folder, which
   // only a folder allows; anything else is the single form's to report as
   // it opens the file.
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  return static_cast<bool>(FileDescriptor(
+      open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK)));
 }
 
 bool path_exists(const std::string& path) {

@@ -143,10 +143,7 @@ Cause look_at(const FileRef& file, FileStamp* stamp) {
   return cause;
 }
 
-Folder::Folder(Folder&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)),
-      path_(std::move(other.path_)),
-      above_(std::exchange(other.above_, {})) {}
+Folder::Folder(Folder&& other) noexcept { *this = std::move(other); }
 
 Folder& Folder::operator=(Folder&& other) noexcept {
   if (this != &other) {
