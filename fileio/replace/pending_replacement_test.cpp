@@ -161,8 +161,9 @@ TEST(PendingReplacement, TheFileSeenBeforeMustBeTheOneFound) {
       InputFile read;
       ASSERT_FALSE(open_input(target, &read));
       seen = read.stamp.id();
-      // Held open, so that the file seen keeps its number while another
-      // takes its name.
+      // Let go of, as Windows renames over no open file. The other file is
+      // made while the one seen still has its number: it gets another.
+      read.fd.reset();
       if (c.swapped) {
         write_file(dir / "other", lip_bytes(21));
         fs::rename(dir / "other", dir / "c.fuz");
