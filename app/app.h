@@ -39,11 +39,12 @@ int internal_error(const std::string& what);
 // Checks the arguments of one container's command and fills `settings`, or
 // answers what is wrong with them, after the usage text on standard output
 // for a wrong count or an overlong first argument.
-Outcome parse_command_line(int argc, const char* const* argv,
-                           RunSettings* settings);
+MaybeFailure parse_command_line(int argc, const char* const* argv,
+                                RunSettings* settings);
 // parse_command_line, and whether the command names a whole tree; its
 // options are checked as the single form checks them.
-Outcome read_command(int argc, const char* const* argv, RunSettings* settings);
+MaybeFailure read_command(int argc, const char* const* argv,
+                          RunSettings* settings);
 
 // The path with its last four characters overwritten by the four of
 // `suffix`. The path must hold at least four characters.

@@ -10,12 +10,12 @@ namespace {
 // Why a flushed new container could not be moved over the old one, as the
 // container's entry says it. Every message names the container, and the
 // temporary file only where it holds another program's file.
-Outcome move_failure(const PendingReplacement& out, const FileRef& fuz,
-                     const Cause& cause, const FileIdSet& written) {
+MaybeFailure move_failure(const PendingReplacement& out, const FileRef& fuz,
+                          const Cause& cause, const FileIdSet& written) {
   // Another program's file came out of the move and could not be put back
   // where it was: the entry says where it is.
   if (cause == Cause(Reason::kKeptUnderTemporaryName)) {
-    Outcome failed =
+    MaybeFailure failed =
         failure(out.target_was_read() ? What::kChanged : What::kReplace,
                 fuz.shown, cause);
     failed->detail = out.kept_as();

@@ -21,8 +21,9 @@ ContainerWork replacement_of(GivenFolders* folders, const fs::path& path,
                              std::size_t size) {
   ContainerWork work;
   work.replacement = std::make_unique<PendingReplacement>();
-  Outcome failed = work.replacement->open(folders->file(path.string()),
-                                          OutputGuard{}, What::kCreate);
+  MaybeFailure failed =
+      work.replacement->open(folders->file_in_held_folder(path.string()),
+                             OutputGuard{}, What::kCreate);
   EXPECT_FALSE(failed) << entry_text(*failed);
   Bytes data = riff_bytes(size);
   int error = 0;
@@ -68,7 +69,7 @@ TEST(Batch, IsFullAtItsBoundsAndStartsAgainOnceFinished) {
           work = replacement_of(&folders, path, step.size);
         else
           work.failed = failure(What::kNotFuze, step.name);
-        batch.hold(folders.file(path.string()), std::move(work));
+        batch.hold(folders.file_in_held_folder(path.string()), std::move(work));
         EXPECT_EQ(batch.is_full(), step.full) << step.name;
       }
       std::vector<HeldAnswer> answers = batch.commit(&written);

@@ -35,10 +35,10 @@ bool is_short_argument(const std::string& argument) {
 
 // The derived names overwrite the container name's last four characters; a
 // shorter name would have nothing to overwrite.
-Outcome derive(const std::string& fuz_path, const char* suffix,
-               std::string* derived) {
+MaybeFailure derive(const std::string& fuz_path, const char* suffix,
+                    std::string* derived) {
   if (count_characters(fuz_path) < kSuffixLength) {
-    Outcome refused = failure(What::kNameTooShort, fuz_path);
+    MaybeFailure refused = failure(What::kNameTooShort, fuz_path);
     refused->detail = suffix;
     return refused;
   }
@@ -48,15 +48,16 @@ Outcome derive(const std::string& fuz_path, const char* suffix,
 
 // The last argument, which only /l may be: a longer one and another short
 // one are told apart, each command with its own words.
-Outcome take_lip_option(const std::string& option, What too_long, What wrong,
-                        RunSettings* settings) {
+MaybeFailure take_lip_option(const std::string& option, What too_long,
+                             What wrong, RunSettings* settings) {
   if (!is_short_argument(option)) return failure(too_long, option);
   if (option != kLipOption) return failure(wrong, option);
   settings->lip_option = option;
   return derive(settings->fuz_path, ".lip", &settings->lip_path);
 }
 
-Outcome parse_insert(int argc, const char* const* argv, RunSettings* settings) {
+MaybeFailure parse_insert(int argc, const char* const* argv,
+                          RunSettings* settings) {
   if (argc != 4 && argc != 5)
     return failure_without_path(What::kMissingXwmName);
   settings->xwm_path = argv[3];
@@ -65,9 +66,10 @@ Outcome parse_insert(int argc, const char* const* argv, RunSettings* settings) {
                          What::kInsertOption, settings);
 }
 
-Outcome parse_extract(int argc, const char* const* argv,
-                      RunSettings* settings) {
-  if (Outcome failed = derive(settings->fuz_path, ".xwm", &settings->xwm_path))
+MaybeFailure parse_extract(int argc, const char* const* argv,
+                           RunSettings* settings) {
+  if (MaybeFailure failed =
+          derive(settings->fuz_path, ".xwm", &settings->xwm_path))
     return failed;
   // Arguments after the second one are ignored unless there is exactly one.
   if (argc != 4) return std::nullopt;
@@ -121,8 +123,8 @@ std::string replace_last_four(const std::string& path, const char* suffix) {
   return path.substr(0, keep) + std::string(suffix, kSuffixLength);
 }
 
-Outcome parse_command_line(int argc, const char* const* argv,
-                           RunSettings* settings) {
+MaybeFailure parse_command_line(int argc, const char* const* argv,
+                                RunSettings* settings) {
   *settings = RunSettings();
   if (argc < 3) {
     print_usage();
@@ -141,9 +143,10 @@ Outcome parse_command_line(int argc, const char* const* argv,
   return failure(What::kCommand, settings->command);
 }
 
-Outcome read_command(int argc, const char* const* argv, RunSettings* settings) {
+MaybeFailure read_command(int argc, const char* const* argv,
+                          RunSettings* settings) {
   if (!names_tree(argc, argv)) {
-    Outcome failed = parse_command_line(argc, argv, settings);
+    MaybeFailure failed = parse_command_line(argc, argv, settings);
     if (!failed && names_missing_xwm_folder(argc, argv))
       return failure(What::kReadFolder, argv[3], ENOENT);
     return failed;
@@ -153,7 +156,7 @@ Outcome read_command(int argc, const char* const* argv, RunSettings* settings) {
   // container name do not concern.
   std::vector<const char*> args(argv, argv + argc);
   args[2] = "tree.fuz";
-  if (Outcome failed = parse_command_line(argc, args.data(), settings))
+  if (MaybeFailure failed = parse_command_line(argc, args.data(), settings))
     return failed;
   settings->fuz_path = argv[2];
   settings->tree = true;

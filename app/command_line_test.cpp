@@ -21,7 +21,7 @@ bool parse(const std::vector<std::string>& args, RunSettings* settings,
            std::string* logged) {
   std::vector<const char*> argv = {"vostrel"};
   for (const std::string& arg : args) argv.push_back(arg.c_str());
-  Outcome failed =
+  MaybeFailure failed =
       parse_command_line(static_cast<int>(argv.size()), argv.data(), settings);
   *logged = failed ? entry_text(*failed) : std::string();
   return !failed;

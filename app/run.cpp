@@ -63,8 +63,8 @@ class ContainerRun {
   // Finishes the batch where what it holds may be why a call failed with
   // `cause`, and answers whether it did: the caller tries again, as a run
   // one container at a time would have.
-  bool finish_batch_if_it_holds_back(const Cause& cause);
-  void finish_batch();
+  bool commit_batch_if_it_holds_back(const Cause& cause);
+  void commit_batch();
   // A failure that is no container's.
   void write_down(const Failure& failed) { write_entry(log_, failed); }
 
@@ -99,7 +99,7 @@ void ContainerRun::do_container(ContainerFiles files) {
                       (batch_.holds_replacements() && work.failed->cause &&
                        batch_may_hold_back(*work.failed->cause)))) {
     work = ContainerWork();
-    finish_batch();
+    commit_batch();
     work = work_on_container(operation_, files);
   }
   // An answer waits behind those of the batch, whose entries come first.
@@ -109,16 +109,16 @@ void ContainerRun::do_container(ContainerFiles files) {
     return;
   }
   batch_.hold(files.fuz, std::move(work));
-  if (batch_.is_full()) finish_batch();
+  if (batch_.is_full()) commit_batch();
 }
 
-bool ContainerRun::finish_batch_if_it_holds_back(const Cause& cause) {
+bool ContainerRun::commit_batch_if_it_holds_back(const Cause& cause) {
   if (!batch_.holds_replacements() || !batch_may_hold_back(cause)) return false;
-  finish_batch();
+  commit_batch();
   return true;
 }
 
-void ContainerRun::finish_batch() {
+void ContainerRun::commit_batch() {
   if (batch_.is_empty()) return;
   for (HeldAnswer& answer : batch_.commit(&written_)) write_down(answer);
   // A signal held over the batch's moves ends a folder run once its entries
@@ -234,13 +234,13 @@ const Folder* TreeRun::open_folder_for(FolderChain& chain,
                                        const std::string& relative,
                                        std::string* failed_at, Cause* cause) {
   const Folder* folder = chain.open_down_to(relative, failed_at, cause);
-  if (!folder && containers_run_.finish_batch_if_it_holds_back(*cause))
+  if (!folder && containers_run_.commit_batch_if_it_holds_back(*cause))
     folder = chain.open_down_to(relative, failed_at, cause);
   return folder;
 }
 
 void TreeRun::folder_not_read(const std::string& relative, const Cause& cause) {
-  containers_run_.finish_batch();
+  containers_run_.commit_batch();
   containers_run_.write_down(*failure(
       What::kReadFolder,
       relative.empty() ? walked_root_ : join_under(walked_root_, relative),
@@ -297,7 +297,7 @@ bool TreeRun::container_side(const std::string& xwm_relative,
   EntryKind kind;
   Cause look;
   std::string name = existing_case_of(*folder, last_name(lower), &kind, &look);
-  if (containers_run_.finish_batch_if_it_holds_back(look))
+  if (containers_run_.commit_batch_if_it_holds_back(look))
     name = existing_case_of(*folder, last_name(lower), &kind, &look);
   if (leads_elsewhere(kind)) {
     ++containers_run_.tally().links_left_alone;
@@ -408,7 +408,7 @@ int TreeRun::run() {
       std::string().swap(found.relative);
       progress.update(++handled);
     }
-    containers_run_.finish_batch();
+    containers_run_.commit_batch();
     progress.summary(tally, log.missed_an_entry);
     return tally.failed == 0 && tally.folders_not_read == 0 ? 0 : 1;
   }
@@ -426,14 +426,15 @@ int run_tree(const RunSettings& settings, ErrorLog& log) {
 int run_single(const RunSettings& settings, ErrorLog& log) {
   GivenFolders folders;
   ContainerFiles files;
-  files.fuz = folders.file(settings.fuz_path);
-  files.xwm = folders.file(settings.xwm_path);
+  files.fuz = folders.file_in_held_folder(settings.fuz_path);
+  files.xwm = folders.file_in_held_folder(settings.xwm_path);
   files.with_lip = settings.with_lip();
-  if (files.with_lip) files.lip = folders.file(settings.lip_path);
+  if (files.with_lip)
+    files.lip = folders.file_in_held_folder(settings.lip_path);
   divert_entries_if_the_log_is_given(files, operation_of(settings), log);
   ContainerRun run(settings, log, false);
   run.do_container(std::move(files));
-  run.finish_batch();
+  run.commit_batch();
   return run.tally().failed == 0 ? 0 : 1;
 }
 
@@ -445,7 +446,7 @@ int run(int argc, const char* const* argv) {
   }
   RunSettings settings;
   int status;
-  if (Outcome failed = read_command(argc, argv, &settings)) {
+  if (MaybeFailure failed = read_command(argc, argv, &settings)) {
     write_entry(log, *failed);
     status = 1;
   } else {

@@ -27,10 +27,10 @@ enum class Operation { kExtract, kReplaceAudio, kRebuild };
 
 // What one container's command did.
 struct ContainerWork {
-  Outcome failed;
+  MaybeFailure failed;
   // A failure that did not end the work (a lip file that could not be
   // read): for standard error.
-  Outcome notice;
+  MaybeFailure notice;
   std::vector<FileId> written;  // the outputs it wrote
   // An insertion's new container, written beside the old one with its
   // write-back begun: the run flushes it and moves it into place.

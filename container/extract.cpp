@@ -12,14 +12,17 @@ namespace {
 
 // Writes one block of the container into a new file, its name looked at
 // just before it is opened.
-Outcome extract_block(const InputFile& container, const ContainerFiles& files,
-                      const OutputGuard& guard, std::int64_t offset,
-                      std::int64_t size, bool last, const FileRef& out_file,
-                      ContainerWork* work) {
+MaybeFailure extract_block(const InputFile& container,
+                           const ContainerFiles& files,
+                           const OutputGuard& guard, std::int64_t offset,
+                           std::int64_t size, bool last,
+                           const FileRef& out_file, ContainerWork* work) {
   OutputFile out;
-  if (Outcome failed = open_output(out_file, guard, size, &out)) return failed;
+  if (MaybeFailure failed = open_output(out_file, guard, size, &out))
+    return failed;
   int error = 0;
-  if (Outcome empty = nothing_to_write(size, What::kWrite, out_file.shown)) {
+  if (MaybeFailure empty =
+          nothing_to_write(size, What::kWrite, out_file.shown)) {
     (void)close_output(&out, false, &error);
     return empty;
   }
@@ -44,8 +47,8 @@ Outcome extract_block(const InputFile& container, const ContainerFiles& files,
 // The audio block of a container under test: there, a RIFF file, and
 // holding all the bytes its RIFF header gives (a copy cut short would
 // extract into a cut xwm file). Bytes after them are no damage.
-Outcome check_audio(const InputFile& container, const FuzSplit& split,
-                    const FileRef& fuz) {
+MaybeFailure check_audio(const InputFile& container, const FuzSplit& split,
+                         const FileRef& fuz) {
   if (split.xwm_size == 0) return failure(What::kNoAudio, fuz.shown);
   std::vector<unsigned char> head(static_cast<std::size_t>(
       std::min<std::uint64_t>(split.xwm_size, kRiffHeaderSize)));
@@ -64,7 +67,7 @@ Outcome check_audio(const InputFile& container, const FuzSplit& split,
   std::uint64_t wanted = std::max<std::uint64_t>(
       riff_length(head.data(), head.size()), kRiffHeaderSize);
   if (split.xwm_size >= wanted) return std::nullopt;
-  Outcome cut = failure(What::kAudioCutShort, fuz.shown);
+  MaybeFailure cut = failure(What::kAudioCutShort, fuz.shown);
   cut->detail = std::to_string(split.xwm_size) + " of " +
                 std::to_string(wanted) + " bytes";
   return cut;
@@ -72,22 +75,23 @@ Outcome check_audio(const InputFile& container, const FuzSplit& split,
 
 // A test of an extraction: its audio, then each output's name looked at as
 // the extraction would look at it before opening it.
-Outcome check_outputs_of_test(const ContainerFiles& files,
-                              const InputFile& container, const FuzSplit& split,
-                              bool with_lip, OutputGuard guard) {
-  if (Outcome damaged = check_audio(container, split, files.fuz))
+MaybeFailure check_outputs_of_test(const ContainerFiles& files,
+                                   const InputFile& container,
+                                   const FuzSplit& split, bool with_lip,
+                                   OutputGuard guard) {
+  if (MaybeFailure damaged = check_audio(container, split, files.fuz))
     return damaged;
-  if (Outcome refused = look_at_output(files.xwm, guard)) return refused;
+  if (MaybeFailure refused = look_at_output(files.xwm, guard)) return refused;
   if (!with_lip) return std::nullopt;
   FileId xwm_id;
   if (identity_of(files.xwm, &xwm_id)) guard.other_output = &xwm_id;
   return look_at_output(files.lip, guard);
 }
 
-Outcome extract(const ContainerFiles& files, ContainerWork* work) {
+MaybeFailure extract(const ContainerFiles& files, ContainerWork* work) {
   InputFile container;
   std::vector<unsigned char> header;
-  if (Outcome failed =
+  if (MaybeFailure failed =
           open_input_with_head(files.fuz, kFuzHeaderSize, &container, &header))
     return failed;
   if (!has_fuz_signature(header.data(), header.size()))
@@ -107,7 +111,7 @@ Outcome extract(const ContainerFiles& files, ContainerWork* work) {
   // container (named like its own output, or a link to it) or to anything
   // else the guard refuses fails the container, and so does a lip file that
   // is the audio's own file, which the lip block would overwrite.
-  if (Outcome failed = extract_block(
+  if (MaybeFailure failed = extract_block(
           container, files, guard, static_cast<std::int64_t>(split.xwm_offset),
           static_cast<std::int64_t>(split.xwm_size), !with_lip, files.xwm,
           work))

@@ -9,8 +9,9 @@
 
 // A copy that failed: a read or a cut input names the file read, a write the
 // file written with the message given for it.
-inline Outcome copy_failure(const CopyResult& copy, const std::string& input,
-                            What write_failed, const std::string& output) {
+inline MaybeFailure copy_failure(const CopyResult& copy,
+                                 const std::string& input, What write_failed,
+                                 const std::string& output) {
   switch (copy.status) {
     case CopyResult::kInputChanged:
       return failure(What::kChanged, input);
@@ -23,7 +24,7 @@ inline Outcome copy_failure(const CopyResult& copy, const std::string& input,
 
 // Writing nothing is a failed write, with no system error behind it: an
 // empty block never makes an output that looks written.
-inline Outcome nothing_to_write(std::int64_t size, What what,
-                                const std::string& output) {
+inline MaybeFailure nothing_to_write(std::int64_t size, What what,
+                                     const std::string& output) {
   return size != 0 ? std::nullopt : failure(what, output, 0);
 }

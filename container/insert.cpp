@@ -20,11 +20,12 @@ namespace {
 // error, no regular file), may lose lip data: the lip file's failure is the
 // container's. Any other file is no container to rebuild, and stays. `seen`
 // is the file looked at, left empty where nothing was there.
-Outcome rebuild_without_lip_loses(const FileRef& fuz, const Failure& lip_failed,
-                                  std::optional<FileId>* seen) {
+MaybeFailure rebuild_without_lip_loses(const FileRef& fuz,
+                                       const Failure& lip_failed,
+                                       std::optional<FileId>* seen) {
   InputFile container;
   std::vector<unsigned char> header;
-  if (Outcome failed = open_input(fuz, &container, true)) {
+  if (MaybeFailure failed = open_input(fuz, &container, true)) {
     if (failed->cause &&
         (*failed->cause == Cause(ENOENT) || *failed->cause == Cause(ENOTDIR)))
       return std::nullopt;
@@ -47,19 +48,19 @@ Outcome rebuild_without_lip_loses(const FileRef& fuz, const Failure& lip_failed,
 // container's name (see above). A link or a pipe at a folder run's lip
 // name fails its container: the run reads no file through one. `seen` is
 // the container looked at where one was.
-Outcome read_lip_file(const ContainerFiles& files,
-                      std::vector<unsigned char>* lip, ContainerWork* work,
-                      std::optional<FileId>* seen) {
+MaybeFailure read_lip_file(const ContainerFiles& files,
+                           std::vector<unsigned char>* lip, ContainerWork* work,
+                           std::optional<FileId>* seen) {
   // Refused before it is read: one of 2 GiB or more would otherwise fail
   // the read and be left out silently.
-  Outcome failed = read_whole_file(files.lip, kMaxBuiltLipSize, lip);
+  MaybeFailure failed = read_whole_file(files.lip, kMaxBuiltLipSize, lip);
   if (!failed) return std::nullopt;
   if (failed->what == What::kTooLarge)
     return failure(What::kLipTooLarge, files.lip.shown);
   if (failed->cause && (*failed->cause == Cause(Reason::kSymbolicLink) ||
                         *failed->cause == Cause(Reason::kNotRegularFile)))
     return failed;
-  if (Outcome loses = rebuild_without_lip_loses(files.fuz, *failed, seen))
+  if (MaybeFailure loses = rebuild_without_lip_loses(files.fuz, *failed, seen))
     return loses;
   work->notice = failed;
   lip->clear();
@@ -78,7 +79,7 @@ ContainerWork tested_replacement(const ContainerFiles& files, What what) {
   return work;
 }
 
-ContainerWork failed(Outcome failure) {
+ContainerWork failed(MaybeFailure failure) {
   ContainerWork work;
   work.failed = std::move(failure);
   return work;
@@ -87,10 +88,11 @@ ContainerWork failed(Outcome failure) {
 // The header that was checked, from memory (bytes read again from the file
 // could have been rewritten since), then the lip block unchanged and the new
 // audio whole.
-Outcome copy_new_container(const ContainerFiles& files,
-                           const std::vector<unsigned char>& header,
-                           const InputFile& container, const FuzSplit& split,
-                           const InputFile& xwm, PendingReplacement& out) {
+MaybeFailure copy_new_container(const ContainerFiles& files,
+                                const std::vector<unsigned char>& header,
+                                const InputFile& container,
+                                const FuzSplit& split, const InputFile& xwm,
+                                PendingReplacement& out) {
   int error = 0;
   if (!out.write(header.data(), kFuzHeaderSize, &error))
     return failure(What::kWrite, files.fuz.shown, error);
@@ -107,16 +109,16 @@ Outcome copy_new_container(const ContainerFiles& files,
 
 // A test of a rebuild fails where the writing would: at what is at the
 // name, at an empty lip file or audio.
-Outcome test_rebuilt(const ContainerFiles& files, std::int64_t lip_size,
-                     bool with_lip_block, const InputFile& xwm,
-                     std::vector<FileId>* would_replace) {
+MaybeFailure test_rebuilt(const ContainerFiles& files, std::int64_t lip_size,
+                          bool with_lip_block, const InputFile& xwm,
+                          std::vector<FileId>* would_replace) {
   ContainerWork tested = tested_replacement(files, What::kCreate);
   if (tested.failed) return tested.failed;
   if (with_lip_block)
-    if (Outcome empty =
+    if (MaybeFailure empty =
             nothing_to_write(lip_size, What::kWriteLip, files.fuz.shown))
       return empty;
-  if (Outcome empty =
+  if (MaybeFailure empty =
           nothing_to_write(xwm.size, What::kWriteXwm, files.fuz.shown))
     return empty;
   *would_replace = std::move(tested.written);
@@ -125,12 +127,13 @@ Outcome test_rebuilt(const ContainerFiles& files, std::int64_t lip_size,
 
 // The new container from the lip block (where `with_lip_block`) and the
 // audio, written into its replacement.
-Outcome write_rebuilt(const ContainerFiles& files,
-                      const std::vector<unsigned char>& lip,
-                      bool with_lip_block, const std::optional<FileId>& seen,
-                      const InputFile& xwm,
-                      std::unique_ptr<PendingReplacement>* replacement,
-                      std::vector<FileId>* would_replace) {
+MaybeFailure write_rebuilt(const ContainerFiles& files,
+                           const std::vector<unsigned char>& lip,
+                           bool with_lip_block,
+                           const std::optional<FileId>& seen,
+                           const InputFile& xwm,
+                           std::unique_ptr<PendingReplacement>* replacement,
+                           std::vector<FileId>* would_replace) {
   // lip.size() fits 16 bits: larger lip files were refused.
   auto lip_size = static_cast<std::uint16_t>(lip.size());
   if (!fits_a_container(kFuzHeaderSize + lip_size,
@@ -139,7 +142,7 @@ Outcome write_rebuilt(const ContainerFiles& files,
   if (files.test_only)
     return test_rebuilt(files, lip_size, with_lip_block, xwm, would_replace);
   auto out = std::make_unique<PendingReplacement>();
-  if (Outcome stop = out->open(files.fuz, files.guard, What::kCreate))
+  if (MaybeFailure stop = out->open(files.fuz, files.guard, What::kCreate))
     return stop;
   // Built without lip data, the container replaced must be the one looked at
   // (`seen`, nothing where empty): a container another program put at the
@@ -152,13 +155,13 @@ Outcome write_rebuilt(const ContainerFiles& files,
   if (!out->write(header.data(), header.size(), &error))
     return failure(What::kWriteHeader, files.fuz.shown, error);
   if (with_lip_block) {
-    if (Outcome empty =
+    if (MaybeFailure empty =
             nothing_to_write(lip_size, What::kWriteLip, files.fuz.shown))
       return empty;
     if (!out->write(lip.data(), lip.size(), &error))
       return failure(What::kWriteLip, files.fuz.shown, error);
   }
-  if (Outcome empty =
+  if (MaybeFailure empty =
           nothing_to_write(xwm.size, What::kWriteXwm, files.fuz.shown))
     return empty;
   CopyResult copy = copy_to_end(xwm, 0, out->fd(), CopyOutput::kFlushedLater);
@@ -175,12 +178,12 @@ Outcome write_rebuilt(const ContainerFiles& files,
 ContainerWork replace_audio(const ContainerFiles& files) {
   InputFile container;
   std::vector<unsigned char> header;
-  if (Outcome stop =
+  if (MaybeFailure stop =
           open_input_with_head(files.fuz, kFuzHeaderSize, &container, &header))
     return failed(stop);
   InputFile xwm;
   std::vector<unsigned char> xwm_head;
-  if (Outcome stop = open_input_with_head(files.xwm, 4, &xwm, &xwm_head))
+  if (MaybeFailure stop = open_input_with_head(files.xwm, 4, &xwm, &xwm_head))
     return failed(stop);
   if (!has_fuz_signature(header.data(), header.size()))
     return failed(failure(What::kNotFuze, files.fuz.shown));
@@ -195,12 +198,13 @@ ContainerWork replace_audio(const ContainerFiles& files) {
     return failed(failure(What::kTooLarge, files.fuz.shown));
   if (files.test_only) return tested_replacement(files, What::kOpenForWriting);
   auto out = std::make_unique<PendingReplacement>();
-  if (Outcome stop = out->open(files.fuz, files.guard, What::kOpenForWriting))
+  if (MaybeFailure stop =
+          out->open(files.fuz, files.guard, What::kOpenForWriting))
     return failed(stop);
   // What is at the name must be the container read, up to the move.
   if (out->expect(container.stamp.id(), true))
     return failed(failure(What::kChanged, files.fuz.shown));
-  if (Outcome stop =
+  if (MaybeFailure stop =
           copy_new_container(files, header, container, split, xwm, *out))
     return failed(stop);
   // Its write-back begins while the rest of its batch is written, and the
@@ -213,11 +217,11 @@ ContainerWork replace_audio(const ContainerFiles& files) {
 
 ContainerWork rebuild_container(const ContainerFiles& files) {
   InputFile xwm;
-  if (Outcome stop = open_input(files.xwm, &xwm)) return failed(stop);
+  if (MaybeFailure stop = open_input(files.xwm, &xwm)) return failed(stop);
   ContainerWork work;
   std::vector<unsigned char> lip;
   std::optional<FileId> seen;
-  if (Outcome stop = read_lip_file(files, &lip, &work, &seen))
+  if (MaybeFailure stop = read_lip_file(files, &lip, &work, &seen))
     return failed(stop);
   // From here a lip file that could not be read is told on standard error
   // whatever becomes of the container.

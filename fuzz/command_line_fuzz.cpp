@@ -166,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   for (const std::string& arg : args) argv.push_back(arg.c_str());
 
   RunSettings settings;
-  Outcome failed =
+  MaybeFailure failed =
       parse_command_line(static_cast<int>(argv.size()), argv.data(), &settings);
   bool ok = !failed;
   std::string logged = failed ? entry_text(*failed) : std::string();

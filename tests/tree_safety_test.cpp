@@ -159,7 +159,7 @@ bool swap_for_link(const fs::path& folder, const fs::path& target) {
   });
 }
 
-struct Outcome {
+struct MaybeFailure {
   std::string log;
   std::string out;
   int status;
@@ -208,16 +208,16 @@ StopAt swap_point(const fs::path& t, const Args& args, bool during_listing) {
 // or while t/zzz is being listed.
 TEST(TreeRace, AFolderSwappedForALinkIsNeverEntered) {
   SKIP_WITHOUT_STRACE();
-  const Outcome not_read{
+  const MaybeFailure not_read{
       system_entry("unable to read folder", "t/zzz", kLinkText),
       summary(1, 0, 1), 1};
   // On the container side, looked at only once the other tree is listed: a
   // link like any other.
-  const Outcome left_alone{"", summary(1, 0, 0, 1), 0};
+  const MaybeFailure left_alone{"", summary(1, 0, 0, 1), 0};
   const struct {
     const char* command;
     bool during_listing;
-    std::vector<Outcome> outcomes;  // any when empty
+    std::vector<MaybeFailure> outcomes;  // any when empty
   } cases[] = {
       {"-e t /l", false, {not_read}},
       {"-i t t", false, {not_read}},
@@ -251,7 +251,7 @@ TEST(TreeRace, AFolderSwappedForALinkIsNeverEntered) {
     std::string log = read_log(dir.path());
     bool expected =
         c.outcomes.empty() && result.status >= 0 && result.status <= 1;
-    for (const Outcome& o : c.outcomes)
+    for (const MaybeFailure& o : c.outcomes)
       expected |=
           log == o.log && result.out == o.out && result.status == o.status;
     EXPECT_TRUE(expected) << "log:\n"

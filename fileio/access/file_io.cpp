@@ -32,10 +32,11 @@ What input_failure_what(const Cause& cause) {
 
 // The guard, and then the name's rule, for an output about to be written:
 // a file refused by both is named for what the run must not harm.
-Outcome output_refusal(const FileRef& file, const OutputGuard& guard,
-                       const FileStamp& stamp) {
+MaybeFailure output_refusal(const FileRef& file, const OutputGuard& guard,
+                            const FileStamp& stamp) {
   if (stamp.is_regular)
-    if (Outcome refused = guard_output(guard, file, stamp.id())) return refused;
+    if (MaybeFailure refused = guard_output(guard, file, stamp.id()))
+      return refused;
   if (Cause refused = rule_refusal(file, stamp, true))
     return failure(What::kOpenForWriting, file.shown, refused);
   return std::nullopt;
@@ -44,7 +45,7 @@ Outcome output_refusal(const FileRef& file, const OutputGuard& guard,
 }  // namespace
 
 // A name that cannot be looked at is the open's to report.
-Outcome look_at_output(const FileRef& file, const OutputGuard& guard) {
+MaybeFailure look_at_output(const FileRef& file, const OutputGuard& guard) {
   if (file.folder_error) return std::nullopt;
   FileStamp stamp;
   Cause looked = look_at(file, &stamp);
@@ -54,8 +55,8 @@ Outcome look_at_output(const FileRef& file, const OutputGuard& guard) {
   return output_refusal(file, guard, stamp);
 }
 
-Outcome guard_output(const OutputGuard& guard, const FileRef& file,
-                     const FileId& id) {
+MaybeFailure guard_output(const OutputGuard& guard, const FileRef& file,
+                          const FileId& id) {
   if (guard.input && id == *guard.input)
     return failure(What::kWouldOverwriteContainer, file.shown);
   if (guard.log && id == *guard.log)
@@ -64,7 +65,7 @@ Outcome guard_output(const OutputGuard& guard, const FileRef& file,
       (guard.other_output && id == *guard.other_output))
     return failure(What::kWrittenByThisRun, file.shown);
   if (guard.replacing && guard.replacing->count(id) != 0) {
-    Outcome refused = failure(What::kWrittenByThisRun, file.shown);
+    MaybeFailure refused = failure(What::kWrittenByThisRun, file.shown);
     refused->waits_for_batch = true;
     return refused;
   }
@@ -79,7 +80,7 @@ bool input_unchanged(const InputFile& input, int* error) {
   return now.same_contents(input.stamp);
 }
 
-Outcome open_input(const FileRef& file, InputFile* input, bool any_size) {
+MaybeFailure open_input(const FileRef& file, InputFile* input, bool any_size) {
   if (file.folder_error)
     return failure(What::kOpenForReading, file.shown, file.folder_error);
   // Looked at before it is opened: opening a device can itself do
@@ -131,12 +132,12 @@ bool write_all(int fd, const unsigned char* data, std::size_t length,
   return true;
 }
 
-Outcome open_output(const FileRef& file, const OutputGuard& guard,
-                    std::int64_t length, OutputFile* output) {
+MaybeFailure open_output(const FileRef& file, const OutputGuard& guard,
+                         std::int64_t length, OutputFile* output) {
   if (file.folder_error)
     return failure(What::kOpenForWriting, file.shown, file.folder_error);
   if (file.listed == Listed::kUnknown)
-    if (Outcome refused = look_at_output(file, guard)) return refused;
+    if (MaybeFailure refused = look_at_output(file, guard)) return refused;
   // Not emptied on opening: the name may lead to the input by a link made
   // after any look at it, and only the open file tells.
   Cause cause;
@@ -152,7 +153,7 @@ Outcome open_output(const FileRef& file, const OutputGuard& guard,
   int error = 0;
   if (!stamp_of(fd.get(), &stamp, &error))
     return failure(What::kOpenForWriting, file.shown, error);
-  if (Outcome refused = output_refusal(file, guard, stamp)) return refused;
+  if (MaybeFailure refused = output_refusal(file, guard, stamp)) return refused;
   output->fd = std::move(fd);
   output->earlier_size = stamp.is_regular ? stamp.size : 0;
   output->id = stamp.id();
@@ -188,8 +189,8 @@ bool close_output(OutputFile* output, bool complete, int* error) {
   return cut && closed;
 }
 
-Outcome read_head(const InputFile& input, const FileRef& file,
-                  std::size_t length, std::vector<unsigned char>* head) {
+MaybeFailure read_head(const InputFile& input, const FileRef& file,
+                       std::size_t length, std::vector<unsigned char>* head) {
   if (static_cast<std::int64_t>(length) > input.size)
     length = static_cast<std::size_t>(input.size);
   head->resize(length);
@@ -206,19 +207,19 @@ Outcome read_head(const InputFile& input, const FileRef& file,
   return std::nullopt;
 }
 
-Outcome open_input_with_head(const FileRef& file, std::size_t head_size,
-                             InputFile* input,
-                             std::vector<unsigned char>* head) {
-  if (Outcome failed = open_input(file, input)) return failed;
+MaybeFailure open_input_with_head(const FileRef& file, std::size_t head_size,
+                                  InputFile* input,
+                                  std::vector<unsigned char>* head) {
+  if (MaybeFailure failed = open_input(file, input)) return failed;
   return read_head(*input, file, head_size, head);
 }
 
-Outcome read_whole_file(const FileRef& file, std::int64_t at_most,
-                        std::vector<unsigned char>* data) {
+MaybeFailure read_whole_file(const FileRef& file, std::int64_t at_most,
+                             std::vector<unsigned char>* data) {
   InputFile input;
-  if (Outcome failed = open_input(file, &input)) return failed;
+  if (MaybeFailure failed = open_input(file, &input)) return failed;
   if (input.size > at_most) return failure(What::kTooLarge, file.shown);
-  if (Outcome failed =
+  if (MaybeFailure failed =
           read_head(input, file, static_cast<std::size_t>(input.size), data))
     return failed;
   int error = 0;

@@ -36,8 +36,8 @@ struct OutputGuard {
 // What a file the name `file` leads to is to the guard: its entry, or
 // nothing. One that a waiting replacement replaces asks for the batch to be
 // finished first (Failure::waits_for_batch).
-Outcome guard_output(const OutputGuard& guard, const FileRef& file,
-                     const FileId& id);
+MaybeFailure guard_output(const OutputGuard& guard, const FileRef& file,
+                          const FileId& id);
 
 struct InputFile {
   FileDescriptor fd;
@@ -50,17 +50,17 @@ struct InputFile {
 // and never opened or waited for: a pipe would block the run, a tape would
 // rewind, and none of them holds a file of known length. Files of 2 GiB or
 // more are refused with What::kTooLarge, unless `any_size`.
-Outcome open_input(const FileRef& file, InputFile* input,
-                   bool any_size = false);
+MaybeFailure open_input(const FileRef& file, InputFile* input,
+                        bool any_size = false);
 
 // Reads the file's first `length` bytes, or all of them when it is shorter.
-Outcome read_head(const InputFile& input, const FileRef& file,
-                  std::size_t length, std::vector<unsigned char>* head);
+MaybeFailure read_head(const InputFile& input, const FileRef& file,
+                       std::size_t length, std::vector<unsigned char>* head);
 
 // open_input, then read_head: enough of an input to tell its kind.
-Outcome open_input_with_head(const FileRef& file, std::size_t head_size,
-                             InputFile* input,
-                             std::vector<unsigned char>* head);
+MaybeFailure open_input_with_head(const FileRef& file, std::size_t head_size,
+                                  InputFile* input,
+                                  std::vector<unsigned char>* head);
 
 // True when the input still is what it was when it was opened: the same
 // size, and never written since. *error is set when a look at the file
@@ -70,8 +70,8 @@ bool input_unchanged(const InputFile& input, int* error);
 // Reads a whole regular file, checking that it did not change meanwhile. A
 // file of more than `at_most` bytes is refused before it is read, with
 // What::kTooLarge.
-Outcome read_whole_file(const FileRef& file, std::int64_t at_most,
-                        std::vector<unsigned char>* data);
+MaybeFailure read_whole_file(const FileRef& file, std::int64_t at_most,
+                             std::vector<unsigned char>* data);
 
 // An output open for writing, at its start.
 struct OutputFile {
@@ -94,7 +94,7 @@ struct OutputFile {
 // What open_output looks at before it opens a name: what is there must be
 // what its rule allows and nothing the guard refuses. A test of a command
 // looks at its outputs so, opening none.
-Outcome look_at_output(const FileRef& file, const OutputGuard& guard);
+MaybeFailure look_at_output(const FileRef& file, const OutputGuard& guard);
 
 // Opens a file for writing, creating it where it does not exist, to be given
 // `length` bytes. The name is looked at first (a device or pipe there is
@@ -107,8 +107,8 @@ Outcome look_at_output(const FileRef& file, const OutputGuard& guard);
 // its close every file that was emptied and written again, a wait for the
 // disk at every output of a folder run. Cut first, a complete copy needs no
 // cut after it. Elsewhere the file is emptied here.
-Outcome open_output(const FileRef& file, const OutputGuard& guard,
-                    std::int64_t length, OutputFile* output);
+MaybeFailure open_output(const FileRef& file, const OutputGuard& guard,
+                         std::int64_t length, OutputFile* output);
 // Closes the output: false with *error set when that fails. One that did
 // not get all its bytes (a copy that failed) is first cut where the writing
 // got to, where it held more, so that it is left as far as it got.

@@ -28,7 +28,7 @@ namespace {
 class Given {
  public:
   FileRef operator()(const fs::path& path) {
-    return folders_.file(path.string());
+    return folders_.file_in_held_folder(path.string());
   }
 
  private:
@@ -44,7 +44,7 @@ TEST(ReadWholeFile, ReadsEveryByte) {
     Bytes data = riff_bytes(size);
     write_file(dir / "a.bin", data);
     Bytes block;
-    Outcome failed =
+    MaybeFailure failed =
         read_whole_file(given(dir / "a.bin"), kMaxFileSize, &block);
     ASSERT_FALSE(failed) << entry_text(*failed);
     EXPECT_EQ(block, data);
@@ -57,7 +57,7 @@ TEST(ReadWholeFile, RefusesAFileLargerThanAsked) {
   TempDir dir;
   write_file(dir / "a.bin", riff_bytes(11));
   Bytes block;
-  Outcome failed = read_whole_file(given(dir / "a.bin"), 10, &block);
+  MaybeFailure failed = read_whole_file(given(dir / "a.bin"), 10, &block);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->what, What::kTooLarge);
   EXPECT_TRUE(block.empty());
@@ -83,7 +83,7 @@ TEST(ReadWholeFile, ReportsUnreadablePathsOnce) {
   };
   for (const Case& c : cases) {
     Bytes block;
-    Outcome failed = read_whole_file(given(c.path), kMaxFileSize, &block);
+    MaybeFailure failed = read_whole_file(given(c.path), kMaxFileSize, &block);
     ASSERT_TRUE(failed);
     EXPECT_EQ(entry_text(*failed), c.entry);
   }
@@ -147,7 +147,7 @@ TEST(OpenOutput, HoldsWhatWasWrittenOnceClosedOrReportsOnce) {
 
   std::string path = (dir / "none" / "out").string();
   OutputFile missing;
-  Outcome failed = open_output(given(path), OutputGuard{}, 0, &missing);
+  MaybeFailure failed = open_output(given(path), OutputGuard{}, 0, &missing);
   ASSERT_TRUE(failed);
   EXPECT_EQ(entry_text(*failed), system_entry("unable to open file for writing",
                                               path, error_text(ENOENT)));
@@ -168,7 +168,7 @@ TEST(OpenOutput, NeverEmptiesTheFileItIsToBeFilledFrom) {
   OutputGuard guard;
   FileId container_id = input.stamp.id();
   guard.input = &container_id;
-  Outcome failed = open_output(given(path), guard, 0, &out);
+  MaybeFailure failed = open_output(given(path), guard, 0, &out);
   ASSERT_TRUE(failed);
   EXPECT_EQ(entry_text(*failed),
             "vostrel.exe - output file would overwrite the container: " + path +

@@ -204,7 +204,8 @@ TEST_P(CopyToEnd, FindsAnInputThatChangedSinceItWasOpened) {
     write_file(dir / "out", {});
     InputFile input;
     GivenFolders folders;
-    ASSERT_FALSE(open_input(folders.file((dir / "in").string()), &input));
+    ASSERT_FALSE(
+        open_input(folders.file_in_held_folder((dir / "in").string()), &input));
     c.change(dir / "in", kSize);
     FileDescriptor out(open_fd(dir / "out", kWrite));
     ASSERT_TRUE(out);

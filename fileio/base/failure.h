@@ -119,17 +119,18 @@ struct Failure {
   bool waits_for_batch = false;
 };
 
-using Outcome = std::optional<Failure>;
+// A failure, or nothing where all went well.
+using MaybeFailure = std::optional<Failure>;
 
-inline Outcome failure(What what, const std::string& path) {
+inline MaybeFailure failure(What what, const std::string& path) {
   return Failure{what, path, true, std::nullopt, std::string(), false};
 }
 
-inline Outcome failure(What what, const std::string& path, Cause cause) {
+inline MaybeFailure failure(What what, const std::string& path, Cause cause) {
   return Failure{what, path, true, cause, std::string(), false};
 }
 
-inline Outcome failure_without_path(What what,
-                                    const std::string& detail = std::string()) {
+inline MaybeFailure failure_without_path(
+    What what, const std::string& detail = std::string()) {
   return Failure{what, std::string(), false, std::nullopt, detail, false};
 }

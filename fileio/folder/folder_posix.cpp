@@ -224,7 +224,7 @@ Cause open_link_folder(int from, const std::string& path, LinkTrust trust,
 
 }  // namespace
 
-FileRef GivenFolders::file(const std::string& path) {
+FileRef GivenFolders::file_in_held_folder(const std::string& path) {
   FileRef file;
   file.shown = path;
   std::string folder;

@@ -216,7 +216,7 @@ FileRef file_in(const Folder& folder, const std::string& name,
 // The system resolves a name the user gave on Windows at each call, as any
 // program's: a drive's current folder ("C:voice.fuz"), and device names
 // (NUL) that only the name as given means.
-FileRef GivenFolders::file(const std::string& path) {
+FileRef GivenFolders::file_in_held_folder(const std::string& path) {
   FileRef file;
   file.shown = path;
   file.name = path;

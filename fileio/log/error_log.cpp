@@ -68,7 +68,7 @@ void remove_empty_log_the_run_made(const ErrorLog& log) {
   if (ec) return;
   GivenFolders folders;
   FileId made_id;
-  if (identity_of(folders.file(made.u8string()), &made_id) &&
+  if (identity_of(folders.file_in_held_folder(made.u8string()), &made_id) &&
       made_id == log.id && std::filesystem::file_size(made, ec) == 0 && !ec)
     std::filesystem::remove(made, ec);
 }

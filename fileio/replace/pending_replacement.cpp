@@ -11,16 +11,16 @@
 #include "fileio/base/termination.h"
 #include "fileio/base/words.h"
 
-Outcome PendingReplacement::look(const FileRef& file, const OutputGuard& guard,
-                                 What what) {
+MaybeFailure PendingReplacement::look(const FileRef& file,
+                                      const OutputGuard& guard, What what) {
   if (file.folder_error) return failure(what, file.shown, file.folder_error);
   if (Cause cause = find_target(file)) return failure(what, file.shown, cause);
   return target_exists_ ? guard_output(guard, file, target_id_) : std::nullopt;
 }
 
-Outcome PendingReplacement::open(const FileRef& file, const OutputGuard& guard,
-                                 What what) {
-  if (Outcome refused = look(file, guard, what)) return refused;
+MaybeFailure PendingReplacement::open(const FileRef& file,
+                                      const OutputGuard& guard, What what) {
+  if (MaybeFailure refused = look(file, guard, what)) return refused;
   // Names are drawn afresh until one is free; a name another run drew too
   // is taken by one of them only.
   const int kAttempts = 16;

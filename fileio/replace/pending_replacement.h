@@ -28,10 +28,10 @@ class PendingReplacement {
   // the guard, and creates the temporary file beside it, readable and
   // writable by its owner only. The replacement holds the folder it lies in
   // until it is done. A failure is `what` with its cause, or the guard's.
-  Outcome open(const FileRef& file, const OutputGuard& guard, What what);
+  MaybeFailure open(const FileRef& file, const OutputGuard& guard, What what);
   // What open() looks at before it makes the temporary file, and nothing
   // made: a test of a replacement.
-  Outcome look(const FileRef& file, const OutputGuard& guard, What what);
+  MaybeFailure look(const FileRef& file, const OutputGuard& guard, What what);
   bool replaces_a_file() const { return target_exists_; }
   const FileId& replaced_file() const { return target_id_; }
   // The new file, once moved into place.

@@ -36,7 +36,7 @@ bool commit(PendingReplacement& out, Cause* cause) {
 class Given {
  public:
   FileRef operator()(const fs::path& path) {
-    return folders_.file(path.string());
+    return folders_.file_in_held_folder(path.string());
   }
 
  private:
@@ -47,7 +47,7 @@ class Given {
 // as their cause.
 bool open_replacement(PendingReplacement& out, const FileRef& file,
                       Cause* cause) {
-  Outcome failed = out.open(file, OutputGuard{}, What::kCreate);
+  MaybeFailure failed = out.open(file, OutputGuard{}, What::kCreate);
   if (failed && failed->cause) *cause = *failed->cause;
   return !failed;
 }

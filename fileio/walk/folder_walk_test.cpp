@@ -109,7 +109,8 @@ TEST(GivenFolders, ReachEachNameThroughTheFolderItsPathNames) {
   GivenFolders folders;
   for (const Case& c : cases) {
     FileId id;
-    ASSERT_TRUE(identity_of(folders.file(c.given), &id)) << c.given;
+    ASSERT_TRUE(identity_of(folders.file_in_held_folder(c.given), &id))
+        << c.given;
     EXPECT_TRUE(id == id_of(c.names)) << c.given;
   }
 }
