@@ -379,6 +379,86 @@ TEST(Extraction, AnOutputWrittenOverNeverMixesNewBytesWithEarlierOnes) {
   }
 }
 
+// A signal handled while the tool waits in a call (a terminal resized, a
+// job control signal) ends that call with EINTR: the call is made again,
+// and the run ends as it would have without the signal.
+TEST(Interrupted, ACallEndedByASignalIsMadeAgain) {
+  SKIP_WITHOUT_STRACE();
+  const Bytes xwm = riff_bytes(2000);
+  const Bytes old_container = make_container(lip_bytes(3), xwm);
+  const Bytes new_xwm = riff_bytes(50, 1);
+  const Bytes replaced = make_container(lip_bytes(3), new_xwm);
+  const Args extract = {"-e", "voice.fuz"};
+  const Args insert = {"-i", "voice.fuz", "new.xwm"};
+  struct Case {
+    Args command;
+    // The first such call, on the file `only` names where one is given, is
+    // ended by a signal.
+    const char* inject;
+    const char* only;
+    bool earlier_output;  // a longer voice.xwm there: -e cuts it
+    const char* result;   // the file the run makes
+    Bytes bytes;          // and what it holds
+    std::string log = "";
+    int status = 0;
+  } cases[] = {
+      {extract, "openat", "voice.fuz", false, "voice.xwm", xwm},
+      {extract, "pread64", "voice.fuz", false, "voice.xwm", xwm},
+      {extract, "write", nullptr, false, "voice.xwm", xwm},
+      {extract, "ftruncate", nullptr, true, "voice.xwm", xwm},
+      {insert, "openat", "new.xwm", false, "voice.fuz", replaced},
+      // The new container's flush, then its folder's.
+      {insert, "fsync:when=1", nullptr, false, "voice.fuz", replaced},
+      {insert, "fsync:when=2", nullptr, false, "voice.fuz", replaced},
+      {insert, "renameat2", nullptr, false, "voice.fuz", replaced},
+      // No container yet: the new one moves to a name nothing holds.
+      {{"-i", "new.fuz", "new.xwm", "/l"},
+       "renameat2",
+       nullptr,
+       false,
+       "new.fuz",
+       make_container(lip_bytes(4), new_xwm)},
+      // The entry of a run that fails is written whole all the same.
+      {{"-e", "missing.fuz"},
+       "write",
+       "errors.log",
+       false,
+       "voice.fuz",
+       old_container,
+       system_entry("unable to open file for reading", "missing.fuz",
+                    error_text(ENOENT)),
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command[0] + " " + c.command[1] + ", " + c.inject +
+                 (c.only ? std::string(" on ") + c.only : ""));
+    TempDir dir;
+    write_file(dir / "voice.fuz", old_container);
+    write_file(dir / "new.xwm", new_xwm);
+    write_file(dir / "new.lip", lip_bytes(4));
+    write_file(dir / "errors.log", {});
+    if (c.earlier_output) write_file(dir / "voice.xwm", lip_bytes(5000));
+    std::string inject = std::string("inject=") + c.inject + ":error=EINTR";
+    if (inject.find(":when=") == std::string::npos) inject += ":when=1";
+    RunOptions options;
+    options.wrapper = strace_injecting(inject);
+    if (c.only) options.wrapper.insert(options.wrapper.end(), {"-P", c.only});
+    RunResult result = run_tool(dir.path(), c.command, options);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    // strace's own note of the path -P resolved to is no word of the tool's.
+    std::string err = result.err;
+    if (err.rfind("strace: Requested path", 0) == 0)
+      err.erase(0, err.find('\n') + 1);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(read_log(dir.path()), c.log);
+    if (!fs::exists(dir / c.result)) {
+      ADD_FAILURE() << c.result << " was not made";
+      continue;
+    }
+    EXPECT_EQ(read_file(dir / c.result), c.bytes);
+  }
+}
+
 // No file is held in memory whole: with an eighth of the address space
 // that the files are large, every command still runs. The container is
 // sparse, so it costs no disk until written; its lip block is the large

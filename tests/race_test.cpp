@@ -7,6 +7,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -177,6 +178,64 @@ TEST(Meanwhile, AFilePutAtTheNameIsNeverLost) {
                 rebuilt ? make_container(lip_bytes(4), riff_bytes(50, 2))
                         : make_container({}, riff_bytes(50, 2)));
     }
+    EXPECT_TRUE(no_temporary_file(dir.path()));
+  }
+}
+
+// Another program moves the container away and puts at its name a link to
+// it, before the replacement's last look at the name or between that look
+// and the exchange: the link is not the file the run read, though it leads
+// there. The run fails for that container, the link stays a link and the
+// container keeps its bytes under its new name.
+TEST(Meanwhile, ALinkToTheContainerPutAtItsNameIsNotTakenForIt) {
+  SKIP_WITHOUT_STRACE();
+  const Bytes old_container = make_container(lip_bytes(4), riff_bytes(30));
+  const std::string put_there =
+      "another program put a file in its place meanwhile";
+  // Right after the new container's flush, or after the replacement's
+  // second look at the name, its last before the exchange.
+  const StopAt flush{"fsync", 1, {}, {}};
+  const StopAt last_look{"statx", 2, {"a.fuz"}, {}};
+  struct Case {
+    const char* name;
+    const char* command;
+    const char* folder;  // the container's
+    StopAt stop;
+    std::string log;
+    std::string out;
+  } cases[] = {
+      {"-i, before the last look", "-i a.fuz new.xwm", "", flush,
+       entry("file changed while it was being read: a.fuz"), ""},
+      {"-i, after the last look", "-i a.fuz new.xwm", "", last_look,
+       entry("file changed while it was being read: a.fuz"), ""},
+      {"-i /l, before the last look", "-i a.fuz new.xwm /l", "", flush,
+       system_entry("unable to replace file", "a.fuz", put_there), ""},
+      {"-i /l, after the last look", "-i a.fuz new.xwm /l", "", last_look,
+       system_entry("unable to replace file", "a.fuz", put_there), ""},
+      {"a folder run, after the last look", "-i t x /l", "t/", last_look,
+       system_entry("unable to replace file", "t/a.fuz", put_there),
+       summary(0, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path folder = dir / c.folder;
+    put(folder / "a.fuz", old_container);
+    put(folder / "a.lip", lip_bytes(4));
+    put(dir / "new.xwm", riff_bytes(50, 1));
+    put(dir / "x" / "a.xwm", riff_bytes(50, 1));
+    RunOptions options;
+    options.stop_at = c.stop;
+    options.stop_at->while_stopped = [&folder] {
+      fs::rename(folder / "a.fuz", folder / "kept.fuz");
+      fs::create_symlink("kept.fuz", folder / "a.fuz");
+    };
+    RunResult result = run_tool(dir.path(), words_of(c.command), options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_log(dir.path()), c.log);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_TRUE(fs::is_symlink(folder / "a.fuz"));
+    EXPECT_EQ(read_file(folder / "kept.fuz"), old_container);
     EXPECT_TRUE(no_temporary_file(dir.path()));
   }
 }
@@ -536,7 +595,8 @@ TEST(Interrupted, AnOutputWrittenOverIsLeftEmpty) {
 // folder, which is the look of a name it shows as a regular file or does
 // not hold), for a link out of the tree or for a pipe: what is there when
 // the run opens it is refused for what it is, and nothing outside the tree
-// is written.
+// is written. A name the listing did not hold is opened only as a file the
+// run makes: a pipe put there is never opened, even with a reader waiting.
 TEST(Meanwhile, ANameSwappedAfterItsLookIsRefusedForWhatItIs) {
   SKIP_WITHOUT_STRACE();
   const std::string link_text =
@@ -550,6 +610,9 @@ TEST(Meanwhile, ANameSwappedAfterItsLookIsRefusedForWhatItIs) {
     bool for_a_pipe;      // else for a link to a file outside
     bool output_there;    // an earlier a.xwm, listed as a regular file
     std::string log;
+    // A reader of the test's own holds the pipe open, so that an open for
+    // writing would not fail for want of one; the run must never open it.
+    bool pipe_read = false;
   } cases[] = {
       {"a new output, for a link", "-e t", after_the_listing, "a.xwm", false,
        false,
@@ -558,6 +621,11 @@ TEST(Meanwhile, ANameSwappedAfterItsLookIsRefusedForWhatItIs) {
        false,
        system_entry("unable to open file for writing", "t/a.xwm",
                     "it is not a regular file")},
+      {"a new output, for a pipe with a reader", "-e t", after_the_listing,
+       "a.xwm", true, false,
+       system_entry("unable to open file for writing", "t/a.xwm",
+                    "it is not a regular file"),
+       true},
       {"an earlier output, for a link", "-e t", after_the_listing, "a.xwm",
        false, true,
        system_entry("unable to open file for writing", "t/a.xwm", link_text)},
@@ -579,16 +647,28 @@ TEST(Meanwhile, ANameSwappedAfterItsLookIsRefusedForWhatItIs) {
       put(dir / "t" / "a.xwm", riff_bytes(40, 1));
     put(dir / "outside", bytes_of("not the tree's"));
     fs::path swapped = dir / "t" / c.swapped;
+    int reader = -1;
     RunOptions options;
     options.stop_at = c.stop;
-    options.stop_at->while_stopped = [&c, &dir, swapped] {
+    options.stop_at->while_stopped = [&c, &dir, swapped, &reader] {
       if (fs::exists(swapped)) fs::rename(swapped, dir / "t" / "moved");
       if (c.for_a_pipe)
         EXPECT_EQ(mkfifo(swapped.c_str(), 0666), 0);
       else
         fs::create_symlink("../outside", swapped);
+      if (c.pipe_read) {
+        reader = open(swapped.c_str(), O_RDONLY | O_NONBLOCK);
+        EXPECT_GE(reader, 0);
+      }
     };
     RunResult result = run_tool(dir.path(), words_of(c.command), options);
+    if (reader >= 0) {
+      // The read end of a pipe hangs up only once a writer has come and
+      // gone.
+      struct pollfd ready = {reader, POLLIN, 0};
+      EXPECT_EQ(poll(&ready, 1, 0), 0) << "the pipe was opened";
+      close(reader);
+    }
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(read_log(dir.path()), c.log);
     EXPECT_EQ(read_file(dir / "outside"), bytes_of("not the tree's"));
