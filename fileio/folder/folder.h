@@ -121,8 +121,9 @@ class GivenFolders {
 
   // The file the user named by `path`, shown as given, as a name in its
   // folder, which is opened here once and held. The system resolves the
-  // path's folder; the last name is used as it stands, links and all. On Windows the name is the path as given, which the system alone
-  // resolves (a drive's current folder, a device name).
+  // path's folder; the last name is used as it stands, links and all. On
+  // Windows the name is the path as given, which the system alone resolves (a
+  // drive's current folder, a device name).
   FileRef file_in_held_folder(const std::string& path);
 
  private:
