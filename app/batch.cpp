@@ -42,7 +42,7 @@ MaybeFailure move_failure(const PendingReplacement& out, const FileRef& fuz,
 void Batch::hold(const FileRef& fuz, ContainerWork work) {
   if (PendingReplacement* out = work.replacement.get()) {
     ++held_.replacements;
-    held_.bytes += out->size();
+    held_.bytes += out->bytes_written();
     if (out->replaces_a_file()) held_.replacing.insert(out->replaced_file());
   }
   held_.answers.push_back(HeldAnswer{fuz, std::move(work)});

@@ -51,7 +51,7 @@ bool PendingReplacement::write(const unsigned char* data, std::size_t length,
   return write_all(fd_.get(), data, length, error);
 }
 
-std::int64_t PendingReplacement::size() const {
+std::int64_t PendingReplacement::bytes_written() const {
   int error = 0;
   return std::max<std::int64_t>(file_position(fd_.get(), &error), 0);
 }

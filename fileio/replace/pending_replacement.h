@@ -55,7 +55,7 @@ class PendingReplacement {
   // Where the new contents go, at the file's current position.
   int fd() const { return fd_.get(); }
   bool write(const unsigned char* data, std::size_t length, int* error);
-  std::int64_t size() const;
+  std::int64_t bytes_written() const;
   // Starts writing the new contents to the disk without waiting for it, so
   // that a later flush finds them on their way.
   void start_write_back();
