@@ -31,6 +31,8 @@ TEST(CountCharacters, CountsWholeCharactersAndStrayBytesOneEach) {
       {"\xE2\x82\xAC\xF0\x9F\x8E\xA4", 2},  // a euro sign and an emoji
       {"\xE2\x82", 2},                      // a cut sequence
       {"\xC0\xAF", 2},                      // an overlong form
+      {"\xE0\x80\xAF", 3},                  // an overlong three-byte form
+      {"\xF0\x80\x80\xAF", 4},              // an overlong four-byte form
       {"\xF5\x80\x80\x80", 4},              // past Unicode
 #ifdef _WIN32
       {"\xED\xA0\x80", 1},  // an unpaired surrogate, as Windows names hold
