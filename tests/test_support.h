@@ -11,9 +11,22 @@
 #include <vector>
 
 #include "fileio/base/words.h"
+#include "fileio/folder/folder.h"
 #include "fileio/log/error_log.h"
 
 using Bytes = std::vector<unsigned char>;
+
+// Names as the user gives them on the command line, their folders held for
+// the test.
+class Given {
+ public:
+  FileRef operator()(const std::filesystem::path& path) {
+    return folders_.file_in_held_folder(path.string());
+  }
+
+ private:
+  GivenFolders folders_;
+};
 
 // Tests of what a platform does not have are skipped there, and only those.
 #ifdef _WIN32

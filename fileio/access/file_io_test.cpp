@@ -23,18 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Names as the user gives them on the command line, their folders held for
-// the test.
-class Given {
- public:
-  FileRef operator()(const fs::path& path) {
-    return folders_.file_in_held_folder(path.string());
-  }
-
- private:
-  GivenFolders folders_;
-};
-
 // Every byte of a file, whatever its size.
 TEST(ReadWholeFile, ReadsEveryByte) {
   Given given;

@@ -31,18 +31,6 @@ bool commit(PendingReplacement& out, Cause* cause) {
   return flushed;
 }
 
-// Names as the user gives them on the command line, their folders held for
-// the test.
-class Given {
- public:
-  FileRef operator()(const fs::path& path) {
-    return folders_.file_in_held_folder(path.string());
-  }
-
- private:
-  GivenFolders folders_;
-};
-
 // Opens a replacement of `file` as the single form of -i /l does: failures
 // as their cause.
 bool open_replacement(PendingReplacement& out, const FileRef& file,
